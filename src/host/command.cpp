@@ -1,0 +1,209 @@
+#include "host/command.hpp"
+
+#include "host/app.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <sstream>
+
+namespace kiv::host {
+
+// ---- Argument errors ------------------------------------------------------------------------
+
+ArgumentError::ArgumentError(std::string_view key, std::string_view command, std::string_view detail)
+    : CommandError("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                   "`: " + std::string(detail)) {}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + dump_json(value) + "`";
+    case Json::value_t::number_float: {
+      double number = value.get<double>();
+      std::ostringstream text;
+      text << number;
+      std::string shown = text.str();
+      if (std::isfinite(number) && shown.find_first_of(".eE") == std::string::npos) shown += ".0";
+      return "floating point `" + shown + "`";
+    }
+    case Json::value_t::string: {
+      // Long texts are cut so an error never echoes a huge argument back.
+      std::string text = value.get<std::string>();
+      if (text.size() > 64) text = text.substr(0, 64) + "…";
+      return "string " + dump_json(Json(text));
+    }
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+namespace detail {
+
+void throw_type_error(const Json& value, std::string_view expected, std::string_view key, std::string_view command) {
+  throw ArgumentError(key, command, "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
+}
+
+void throw_value_error(const Json& value, std::string_view expected, std::string_view key,
+                       std::string_view command) {
+  throw ArgumentError(key, command, "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected));
+}
+
+}  // namespace detail
+
+// ---- Responder ------------------------------------------------------------------------------
+
+struct Responder::State {
+  explicit State(Finish f) : finish(std::move(f)) {}
+  ~State() {
+    if (!answered.exchange(true) && finish) finish(false, "the command ended without an answer");
+  }
+  bool take() { return !answered.exchange(true); }
+  Finish finish;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(Finish finish) : state_(std::make_shared<State>(std::move(finish))) {}
+
+void Responder::resolve(const Json& value) const {
+  if (state_ && state_->take()) state_->finish(true, dump_json(value));
+}
+
+void Responder::reject(std::string_view text) const {
+  if (state_ && state_->take()) state_->finish(false, std::string(text));
+}
+
+bool Responder::answered() const { return !state_ || state_->answered.load(); }
+
+// ---- CommandCall ----------------------------------------------------------------------------
+
+InvokeKeyParts split_invoke_key(std::string_view key) {
+  constexpr std::string_view prefix = "plugin:";
+  InvokeKeyParts parts;
+  if (key.substr(0, prefix.size()) != prefix) {
+    parts.command = std::string(key);
+    return parts;
+  }
+  parts.is_plugin = true;
+  std::string_view rest = key.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    parts.plugin = std::string(rest);
+    return parts;
+  }
+  parts.plugin = std::string(rest.substr(0, bar));
+  std::string_view command = rest.substr(bar + 1);
+  parts.command = std::string(command.substr(0, command.find('|')));
+  return parts;
+}
+
+CommandCall::CommandCall(std::string invoke_key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
+                         CallOrigin origin, Admission admission, Responder responder) {
+  auto data = std::make_shared<Data>();
+  auto parts = split_invoke_key(invoke_key);
+  data->invoke_key = std::move(invoke_key);
+  data->plugin = std::move(parts.plugin);
+  data->command = std::move(parts.command);
+  data->args = std::move(args);
+  data->window = window;
+  data->window_label = std::move(window_label);
+  data->origin = std::move(origin);
+  data->admission = std::move(admission);
+  data->responder = std::move(responder);
+  data_ = std::move(data);
+}
+
+std::shared_ptr<WebWindow> CommandCall::window() const { return data_->window.lock(); }
+
+const Json* CommandCall::find_arg(std::string_view key) const {
+  const Json& args = data_->args;
+  if (args.is_null()) return nullptr;
+  if (!args.is_object()) {
+    throw ArgumentError(key, command(), "invalid type: " + describe_json_value(args) + ", expected a map");
+  }
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// ---- Plugins --------------------------------------------------------------------------------
+
+bool CommandPlugin::has_command(std::string_view command) const { return commands_.find(command) != commands_.end(); }
+
+bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
+  auto it = commands_.find(call.command());
+  if (it == commands_.end()) return false;
+  const Entry& entry = it->second;
+  if (entry.sync) {
+    try {
+      call.resolve(entry.sync(app, call));
+    } catch (const std::exception& error) {
+      call.reject(error.what());
+    }
+    return true;
+  }
+  AsyncHandler handler = entry.async;
+  app.start_task([](AsyncHandler handler, AppHost app, CommandCall call) -> Task<void> {
+    try {
+      Json result = co_await handler(app, call);
+      call.resolve(result);
+    } catch (const std::exception& error) {
+      call.reject(error.what());
+    }
+  }(std::move(handler), app, call));
+  return true;
+}
+
+CommandPluginBuilder::CommandPluginBuilder(std::string name) {
+  auto valid_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), valid_char)) {
+    error_ = "invalid plugin name `" + name + "`";
+  }
+  plugin_.name_ = std::move(name);
+}
+
+CommandPluginBuilder& CommandPluginBuilder::sync(std::string command, SyncHandler handler) {
+  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{std::move(handler), {}}).second) {
+    error_ = "command `" + command + "` registered twice";
+  }
+  return *this;
+}
+
+CommandPluginBuilder& CommandPluginBuilder::async(std::string command, AsyncHandler handler) {
+  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, std::move(handler)}).second) {
+    error_ = "command `" + command + "` registered twice";
+  }
+  return *this;
+}
+
+CommandPluginBuilder& CommandPluginBuilder::setup(std::function<std::optional<std::string>(AppHost&)> hook) {
+  plugin_.setup_ = std::move(hook);
+  return *this;
+}
+
+CommandPluginBuilder& CommandPluginBuilder::page_script(std::string script) {
+  plugin_.page_scripts_.push_back(std::move(script));
+  return *this;
+}
+
+CommandPlugin CommandPluginBuilder::build() {
+  if (error_) throw std::runtime_error(*error_);
+  return std::move(plugin_);
+}
+
+// ---- Admission ------------------------------------------------------------------------------
+
+Admission admit_local_only(const AdmissionRequest& request) {
+  Admission admission;
+  admission.admitted = request.origin.is_local();
+  return admission;
+}
+
+}  // namespace kiv::host

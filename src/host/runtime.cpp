@@ -1,0 +1,90 @@
+#include "host/runtime.hpp"
+
+#include <algorithm>
+
+namespace kiv::host {
+
+Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
+  if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start(Task<void> task, std::function<void(std::exception_ptr)> on_error) {
+  asio::co_spawn(io_, std::move(task), [on_error = std::move(on_error)](std::exception_ptr error) {
+    if (error && on_error) on_error(error);
+  });
+}
+
+void Runtime::stop() {
+  guard_.reset();
+  io_.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) {
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+      } else {
+        worker.join();
+      }
+    }
+  }
+  workers_.clear();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!locked_) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::unique_lock lock(mutex_);
+        if (!locked_) {
+          // Freed between our first look and now.
+          locked_ = true;
+          lock.unlock();
+          auto target = asio::get_associated_executor(*shared, executor);
+          asio::post(target, [shared]() mutable { (*shared)(); });
+          return;
+        }
+        waiters_.push_back([shared, executor]() mutable {
+          auto target = asio::get_associated_executor(*shared, executor);
+          asio::post(target, [shared]() mutable { (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
+  // The lock was handed to us by unlock() without ever being released.
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,123 @@
+// The async run time: an Asio io_context served by a pool of worker threads, on which
+// asynchronous commands and long-lived tasks run as C++20 coroutines.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <deque>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace kiv::host {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // At least four workers, more on bigger machines.
+  explicit Runtime(unsigned workers = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts `task` detached. An exception escaping it is swallowed after `on_error` sees it.
+  void start(Task<void> task, std::function<void(std::exception_ptr)> on_error = {});
+
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+};
+
+namespace detail {
+template <class R>
+struct BlockingSlot {
+  std::optional<R> value;
+  std::exception_ptr error;
+  template <class F>
+  void fill(F& work) { value.emplace(work()); }
+};
+template <>
+struct BlockingSlot<void> {
+  std::exception_ptr error;
+  template <class F>
+  void fill(F& work) { work(); }
+};
+}  // namespace detail
+
+// Runs blocking work that has no time limit on a thread of its own, off the worker pool, and
+// resumes the awaiting coroutine with the result (or rethrows what the work threw).
+template <class F>
+auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<detail::BlockingSlot<R>>();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [executor, slot, work = std::move(work)](auto handler) mutable {
+        std::thread([executor, slot, work = std::move(work), handler = std::move(handler)]() mutable {
+          try {
+            slot->fill(work);
+          } catch (...) {
+            slot->error = std::current_exception();
+          }
+          auto target = asio::get_associated_executor(handler, executor);
+          asio::post(target, std::move(handler));
+        }).detach();
+      },
+      asio::use_awaitable);
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+// An awaitable mutual-exclusion lock. Waiters are served in arrival order; the lock is never
+// held by a thread, only by a coroutine, so holding it across co_await is fine.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* owner_ = nullptr;
+  };
+
+  Task<Guard> lock();
+  // Takes the lock only when it is free at once.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::function<void()>> waiters_;
+};
+
+}  // namespace kiv::host

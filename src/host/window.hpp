@@ -1,0 +1,160 @@
+// Top-level windows, each holding one web view and known by a unique label.
+//
+// Every method may be called from any thread: actions are posted to the UI thread and return at
+// once; questions wait for the UI thread's answer (inline on the UI thread). Once the window is
+// destroyed, actions do nothing and questions answer their failure value.
+#pragma once
+
+#include "json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kiv::host {
+
+class AppHost;
+struct AppShared;
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What a download handler is told.
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  // Requested: the destination the host proposes; Finished: the path written, if any.
+  std::optional<std::string> path;
+  bool success = false;
+};
+// Returns whether the download may go on.
+using DownloadHandler = std::function<bool(AppHost&, const DownloadEvent&)>;
+
+struct WindowOptions {
+  std::string label;
+  // An app-relative page of our own ("index.html") or an absolute URL.
+  std::string url = "index.html";
+  std::string title = "KIV";
+  std::optional<Size> inner_size;
+  std::optional<Size> min_inner_size;
+  std::optional<Position> position;
+  std::optional<std::string> user_agent;
+  bool drag_drop = true;  // the web view's own handling of dropped data
+  bool decorations = true;
+  bool resizable = true;
+  bool visible = true;
+  bool focused = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  // Scripts run in the main frame before the page's own, after the host's bridge.
+  std::vector<std::string> init_scripts;
+  DownloadHandler download_handler;
+};
+
+class WebWindow : public std::enable_shared_from_this<WebWindow> {
+ public:
+  WebWindow(std::shared_ptr<AppShared> app, std::string label);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool is_alive() const;
+
+  // Actions.
+  void show();
+  void hide();
+  void minimize();
+  void unminimize();
+  void maximize();
+  void unmaximize();
+  void toggle_maximize();
+  void set_focus();
+  void set_title(std::string title);
+  void set_decorations(bool on);
+  void set_always_on_top(bool on);
+  void set_position(Position logical);
+  void set_size(Size logical);
+  void set_zoom(double level);
+  // Lets pointer input fall through the window everywhere but `rects` (logical pixels).
+  void set_input_region(std::vector<Rect> rects);
+  // Restores normal input over the whole window.
+  void clear_input_region();
+  void navigate(std::string url);
+  void eval(std::string script);
+  // Asks the window to close, as the user's close button would (window-event handler first).
+  void request_close();
+  // Destroys the window at once, without asking.
+  void destroy();
+  // Starts a move drag from the last button press on the web view. Fails when there was none.
+  bool start_dragging();
+
+  // Questions. A failed question answers std::nullopt.
+  std::optional<bool> is_visible();
+  std::optional<bool> is_minimized();
+  std::optional<bool> is_maximized();
+  std::optional<bool> is_fullscreen();
+  std::optional<bool> is_focused();
+  std::optional<std::string> url();
+  std::optional<std::string> title();
+  std::optional<double> zoom();
+  // Evaluates a script and waits for its result as JSON (std::nullopt on failure). Never call
+  // this on the UI thread: the answer needs the loop to turn.
+  std::optional<Json> eval_with_result(std::string script);
+
+  // For the host's own use, on the UI thread.
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+
+ private:
+  friend class WindowFactory;
+  template <class F>
+  void act(F&& f);
+  template <class R, class F>
+  std::optional<R> ask(F&& f);
+
+  std::shared_ptr<AppShared> app_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;       // owned by GTK; cleared on destroy (UI thread only)
+  WebKitWebView* web_view_ = nullptr;  // child of window_
+  bool minimized_ = false;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+  bool focused_ = false;
+  // The last primary press on the web view, for start_dragging.
+  struct Press {
+    int button = 0;
+    double root_x = 0, root_y = 0;
+    std::uint32_t time = 0;
+  };
+  std::optional<Press> last_press_;
+  DownloadHandler download_handler_;
+};
+
+// A window event as the application-wide window-event handler sees it.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+  Kind kind;
+  // For CloseRequested: set to keep the window open.
+  bool prevent_close = false;
+};
+
+}  // namespace kiv::host
