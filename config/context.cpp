@@ -1,9 +1,29 @@
 #include "config/context.hpp"
 
+#include "config/settings.hpp"
+
 namespace kiv::config {
 
-struct BuiltinContext {};
+std::shared_ptr<const BuiltinContext> inner(std::string*) {
+  auto context = std::make_shared<BuiltinContext>();
+  context->product_name = "KIV";
+  context->version = "0.2.46";
+  context->identifier = settings::kIdentifier;
+  context->admission = host::admit_local_only;
+  return context;
+}
 
-std::shared_ptr<const BuiltinContext> inner(std::string*) { return std::make_shared<BuiltinContext>(); }
+host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& context) {
+  host::HostContext host;
+  host.product_name = context->product_name;
+  host.version = context->version;
+  host.identifier = context->identifier;
+  host.icon_rgba = context->default_icon_rgba;
+  host.icon_width = context->icon_width;
+  host.icon_height = context->icon_height;
+  host.pages = context->pages;
+  host.admission = context->admission;
+  return host;
+}
 
 }  // namespace kiv::config

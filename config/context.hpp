@@ -9,10 +9,21 @@
 
 namespace kiv::config {
 
-struct BuiltinContext;
+struct BuiltinContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<std::uint8_t> default_icon_rgba;
+  int icon_width = 0, icon_height = 0;
+  host::PageSource pages;
+  host::AdmissionHook admission;
+};
 
 // Builds the context from the shipped constants. Fails (with the reason) only when a
 // constant does not parse.
 std::shared_ptr<const BuiltinContext> inner(std::string* error);
+
+// What the host needs of it.
+host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& context);
 
 }  // namespace kiv::config

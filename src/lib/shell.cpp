@@ -1,7 +1,114 @@
 #include "lib/shell.hpp"
 
-namespace kiv::shell {
+#include "callout/callout.hpp"
+#include "computer/computer.hpp"
+#include "config/context.hpp"
+#include "exitnode/exitnode.hpp"
+#include "host/app.hpp"
+#include "host/errors.hpp"
+#include "lib/plugins.hpp"
+#include "lib/states.hpp"
+#include "lib/windows.hpp"
+#include "server_setup/server_setup.hpp"
 
-int run(int, char**) { return 0; }
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace kiv::shell {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;
+
+// Builds the context on a thread of its own with a big stack: it is one long run of constant
+// data. A failure there ends the program before any window opens.
+std::shared_ptr<const config::BuiltinContext> build_context() {
+  struct Job {
+    std::shared_ptr<const config::BuiltinContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = config::inner(&job->error);
+        } catch (const std::exception& error) {
+          job->error = error.what();
+        } catch (...) {
+          job->error = "unknown failure";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) host::fatal("unable to create thread with 8MiB stack: " + host::os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "creating the generated application context panicked: %s\n", job.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return job.context;
+}
+
+host::CommandPlugin built(std::function<host::CommandPlugin()> factory) {
+  try {
+    return factory();
+  } catch (const std::exception& error) {
+    host::fatal(std::string("valid plugin: ") + error.what());
+  }
+}
+
+std::optional<std::string> shell_setup(host::AppHost& app) {
+  auto& states = app.state();
+  states.manage<QuickLiveState>();
+  states.manage<QuickLiveHotkey>();
+  states.manage<DownloadsState>();
+  states.manage<exitnode::ExitState>();
+  states.manage<server_setup::SetupState>();
+  states.manage<callout::CalloutState>();
+  create_kiv_window(app, "main");
+  return std::nullopt;
+}
+
+void hide_main_on_close(host::AppHost&, host::WebWindow& window, host::WindowEvent& event) {
+  if (event.kind == host::WindowEvent::Kind::CloseRequested && window.label() == "main") {
+    window.hide();
+    event.prevent_close = true;
+  }
+}
+
+}  // namespace
+
+int run(int, char**) {
+  // A write to a pipe or socket whose reader has gone fails with an error instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  host::AppBuilder builder;
+  for (auto& service : framework_services()) builder.plugin(std::move(service));
+  builder.plugin(built(kiv_notify_plugin))
+      .plugin(built(kiv_window_plugin))
+      .plugin(built(kiv_downloads_plugin))
+      .plugin(built(kiv_dictation_plugin))
+      .plugin(built(exitnode::plugin))
+      .plugin(built(computer::plugin))
+      .plugin(built(server_setup::plugin))
+      .plugin(built(callout::plugin));
+  builder.app_command_handler(app_command).setup(shell_setup).on_window_event(hide_main_on_close);
+
+  auto context = build_context();
+  std::string error;
+  auto app = builder.build(config::host_context(context), &error);
+  if (!app) host::fatal("error while building the application: " + error);
+  return app->run();
+}
 
 }  // namespace kiv::shell

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the unit tests, the same unit
+# tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and the integration tests in
+# a private desktop session (D-Bus session bus, Xvfb, openbox).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
+cmake --build build-sanitize -j "$jobs"
+
+status=0
+echo "== unit tests (sanitizers) =="
+(cd build-sanitize && ctest -L unit --output-on-failure -j "$jobs") || status=1
+echo "== all tests =="
+(cd build && scripts_dir=$(pwd)/../scripts && "$scripts_dir/with-desktop.sh" ctest --output-on-failure -j "$jobs") || status=1
+exit "$status"

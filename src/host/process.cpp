@@ -1,0 +1,243 @@
+#include "host/process.hpp"
+
+#include "host/errors.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace kiv::host {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int decode_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+// Collects the exit of children nobody waits for any more, by pidfd, on one thread.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // lives as long as the process
+    return *reaper;
+  }
+
+  void adopt(Fd pidfd, pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace_back(std::move(pidfd), pid);
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::vector<std::pair<Fd, pid_t>> watched;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : pending_) watched.push_back(std::move(entry));
+        pending_.clear();
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      for (auto& [fd, pid] : watched) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake_.get(), &count, sizeof count);
+      }
+      for (std::size_t i = watched.size(); i-- > 0;) {
+        if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(watched[i].first.get()), &info, WEXITED | WNOHANG);
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<Fd, pid_t>> pending_;
+  Fd wake_;
+};
+
+bool make_pipe(int fds[2], std::string* error) {
+  if (::pipe2(fds, O_CLOEXEC) == 0) return true;
+  if (error) *error = os_error_text(errno);
+  return false;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) dir = ".";
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, std::string* error) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if ((options.in == Stdio::Pipe && !make_pipe(in_pipe, error)) ||
+      (options.out == Stdio::Pipe && !make_pipe(out_pipe, error)) ||
+      (options.err == Stdio::Pipe && !make_pipe(err_pipe, error))) {
+    close_all();
+    return nullptr;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stdio kind, int pipe_end, int target, int flags) {
+    if (kind == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+    } else if (kind == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    }
+  };
+  wire(options.in, in_pipe[0], STDIN_FILENO, O_RDONLY);
+  wire(options.out, out_pipe[1], STDOUT_FILENO, O_WRONLY);
+  wire(options.err, err_pipe[1], STDERR_FILENO, O_WRONLY);
+  // Nothing of ours leaks into the child: no socket, no pipe, no window-system descriptor.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(options.program.string());
+  for (const auto& arg : options.args) argv_storage.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : options.set_env) {
+      if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env_storage.emplace_back(item);
+  }
+  for (const auto& [name, value] : options.set_env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    if (error) *error = os_error_text(rc);
+    close_all();
+    return nullptr;
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->pidfd_ = Fd(pidfd_open(pid));
+  child->kill_on_drop_ = options.kill_on_drop;
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  child->in_ = Fd(in_pipe[1]);
+  child->out_ = Fd(out_pipe[0]);
+  child->err_ = Fd(err_pipe[0]);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (status_ || !pidfd_) return;
+  if (kill_on_drop_) kill();
+  if (!try_wait()) Reaper::instance().adopt(std::move(pidfd_), pid_);
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (!pidfd_) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+    status_ = decode_status(info);
+  }
+  return status_;
+}
+
+void ChildProcess::kill() {
+  if (status_ || !pidfd_) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+Task<int> ChildProcess::wait() {
+  if (auto done = try_wait()) co_return *done;
+  auto executor = co_await asio::this_coro::executor;
+  // A pidfd becomes readable when the process ends.
+  asio::posix::stream_descriptor watcher(executor, ::dup(pidfd_.get()));
+  co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  if (auto done = try_wait()) co_return *done;
+  siginfo_t info{};
+  ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+  status_ = decode_status(info);
+  co_return *status_;
+}
+
+bool spawn_detached(const SpawnOptions& options, std::string* error) {
+  auto child = ChildProcess::spawn(options, error);
+  return child != nullptr;  // the destructor hands it to the reaper
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,86 @@
+// Child processes. Every child of the program is started here: posix_spawn with the exact
+// path, close-on-exec pipes, every other descriptor closed in the child, signal dispositions
+// and mask reset there, the exit watched through a pidfd and collected in the background, so
+// no child is ever left defunct. (GLib and WebKit reap their own children; we never wait for
+// "any" child.)
+#pragma once
+
+#include "host/runtime.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::host {
+
+// Looks a program name up in PATH (a name with a slash is taken as it is).
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  std::filesystem::path program;   // exact path
+  std::vector<std::string> args;   // without argv[0]
+  std::vector<std::pair<std::string, std::string>> set_env;  // added to (or replacing in) ours
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Null, out = Stdio::Inherit, err = Stdio::Inherit;
+  bool kill_on_drop = false;
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child. On failure `error` holds the system's text ("... (os error N)").
+  static std::unique_ptr<ChildProcess> spawn(const SpawnOptions& options, std::string* error);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for; take them to own them.
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+
+  // Waits for the exit without blocking a worker: the exit status (128 + signal for a child
+  // killed by a signal).
+  Task<int> wait();
+  // The exit status when the child has ended, without waiting.
+  std::optional<int> try_wait();
+  // Sends SIGKILL (nothing when it has ended already).
+  void kill();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd in_, out_, err_;
+  std::optional<int> status_;
+  bool kill_on_drop_ = false;
+};
+
+// Starts a child and forgets it; its exit is collected in the background. Returns false (with
+// the system's text) when it could not be started.
+bool spawn_detached(const SpawnOptions& options, std::string* error = nullptr);
+
+}  // namespace kiv::host

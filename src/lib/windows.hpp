@@ -1,0 +1,32 @@
+// The web-client windows and the small window operations the shell shares.
+#pragma once
+
+#include "host/app.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kiv::shell {
+
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
+    "Safari/605.1.15";
+inline constexpr const char* kQuickLiveHotkeyText = "Ctrl+Shift+1";
+
+// Makes one web-client window on the boot page. Failures are only logged.
+void create_kiv_window(host::AppHost& app, const std::string& label);
+
+// The download handler of every web-client window.
+bool record_download(host::AppHost& app, const host::DownloadEvent& event);
+
+// Hands a URL to the desktop's opener (`xdg-open`, no shell); never waits, never reports.
+void open_external(std::string_view target);
+
+// Shows `main` and tells its page about a deep link.
+void handle_deep_link(const host::AppHost& app, std::string_view url);
+
+// The quick-live shortcut's action, and the end of the session.
+void quick_live(const host::AppHost& app);
+void quick_live_end(const host::AppHost& app, bool restore);
+
+}  // namespace kiv::shell

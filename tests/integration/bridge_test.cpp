@@ -1,0 +1,244 @@
+// The page API end to end: a real web view, pages served by a stand-in web client on loopback,
+// calls travelling through the call scheme and answered by test commands.
+#include "host/app.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace kiv::host {
+namespace {
+
+using test::run_js;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_private_home(dir_.path());
+    write_pages(dir_.path() / "trusted");
+    write_pages(dir_.path() / "other");
+    trusted_ = std::make_unique<test::StandinWebClient>(dir_.path() / "trusted");
+    other_ = std::make_unique<test::StandinWebClient>(dir_.path() / "other");
+    // The trusted page frames the other origin's page.
+    test::write_file(dir_.path() / "trusted/framed.html",
+                     "<!doctype html><title>framed</title><iframe src=\"" + other_->origin() + "/caller.html\"></iframe>");
+    test::write_file(dir_.path() / "trusted/leaving.html",
+                     "<!doctype html><title>leaving</title><script>"
+                     "location.href = '" + other_->origin() + "/app';"
+                     "fetch('kivipc://localhost/plugin%3Atest%7Cecho', {method: 'POST', body: '{\"from\":\"leaving\"}'});"
+                     "</script>");
+
+    HostContext context;
+    context.product_name = "KIV";
+    context.version = "0.2.46";
+    context.identifier = "dev.kiv.bridge-test";
+    context.pages.serve = [](std::string_view url, std::string_view origin) {
+      PageResponse response;
+      response.content_type = "text/html";
+      response.headers = {{"Access-Control-Allow-Origin", std::string(origin)}};
+      response.body = "<!doctype html><title>local</title><p>" + std::string(url) + "</p>";
+      return response;
+    };
+    // Admits our own pages and the trusted origin; records every request it sees.
+    context.admission = [this](const AdmissionRequest& request) {
+      {
+        std::lock_guard lock(seen_mutex_);
+        seen_.push_back(request);
+      }
+      Admission admission;
+      admission.admitted = request.origin.is_local() || request.origin.url == trusted_->origin();
+      return admission;
+    };
+
+    AppBuilder builder;
+    builder.plugin(CommandPluginBuilder("test")
+                       .sync("echo", [](AppHost&, const CommandCall& call) -> Json { return call.args(); })
+                       .sync("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("boom: it failed"); })
+                       .sync("needs_name",
+                             [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("name"); })
+                       .async("async_fail",
+                              [](AppHost, CommandCall) -> Task<Json> {
+                                throw std::runtime_error("async failure");
+                                co_return nullptr;
+                              })
+                       .async("async_sum",
+                              [](AppHost, CommandCall call) -> Task<Json> {
+                                co_return call.arg<int>("a") + call.arg<int>("b");
+                              })
+                       .sync("emit",
+                             [](AppHost& app, const CommandCall& call) -> Json {
+                               app.emit("test/event", call.args());
+                               return nullptr;
+                             })
+                       .build());
+    std::string error;
+    app_ = builder.build(context, &error);
+    ASSERT_TRUE(app_) << error;
+  }
+
+  static void write_pages(const std::filesystem::path& root) {
+    test::write_file(root / "app.html", "<!doctype html><title>stand-in</title><p>web client</p>");
+    test::write_file(root / "caller.html",
+                     "<!doctype html><title>caller</title><script>"
+                     "fetch('kivipc://localhost/plugin%3Atest%7Cecho', {method: 'POST', body: '{\"from\":\"frame\"}'});"
+                     "</script>");
+  }
+
+  std::shared_ptr<WebWindow> open(const std::string& label, const std::string& url) {
+    WindowOptions options;
+    options.label = label;
+    options.url = url;
+    options.inner_size = Size{640, 480};
+    std::string error;
+    auto window = app_->handle().create_window(options, &error);
+    EXPECT_TRUE(window) << error;
+    EXPECT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+    return window;
+  }
+
+  std::vector<AdmissionRequest> seen() {
+    std::lock_guard lock(seen_mutex_);
+    return seen_;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::StandinWebClient> trusted_, other_;
+  std::unique_ptr<App> app_;
+  std::mutex seen_mutex_;
+  std::vector<AdmissionRequest> seen_;
+};
+
+TEST_F(BridgeTest, InvokeAnswersResultsAndExactErrorTexts) {
+  auto main = open("main", trusted_->origin() + "/app");
+  struct Case {
+    std::string call;
+    Json expected;
+  } cases[] = {
+      {"invoke('plugin:test|echo', {a: 1, s: 'x', n: null})", Json{{"value", {{"a", 1}, {"n", nullptr}, {"s", "x"}}}}},
+      {"invoke('plugin:test|echo')", Json{{"value", Json::object()}}},
+      {"invoke('plugin:test|async_sum', {a: 2, b: 40})", Json{{"value", 42}}},
+      {"invoke('plugin:test|fail')", Json{{"thrown", "boom: it failed"}}},
+      {"invoke('plugin:test|async_fail')", Json{{"thrown", "async failure"}}},
+      {"invoke('plugin:test|nope')", Json{{"thrown", "Command nope not found"}}},
+      {"invoke('plugin:missing|thing')", Json{{"thrown", "Command thing not found"}}},
+      {"invoke('bare_name')", Json{{"thrown", "Command bare_name not found"}}},
+      {"invoke('plugin:test|needs_name', {})",
+       Json{{"thrown", "invalid args `name` for command `needs_name`: command needs_name missing required key name"}}},
+      {"invoke('plugin:test|needs_name', {name: 5})",
+       Json{{"thrown", "invalid args `name` for command `needs_name`: invalid type: integer `5`, expected a string"}}},
+      {"invoke('plugin:test|needs_name', [1, 2])",
+       Json{{"thrown", "invalid args `name` for command `needs_name`: invalid type: sequence, expected a map"}}},
+      {"invoke('plugin:test|async_sum', {a: 1, b: 'two'})",
+       Json{{"thrown", "invalid args `b` for command `async_sum`: invalid type: string \"two\", expected i32"}}},
+      {"invoke('plugin:test|echo', JSON.parse('['.repeat(1000) + ']'.repeat(1000)))",
+       Json{{"thrown",
+             "invalid args for command `echo`: the arguments are not valid JSON, too large or nested too deeply"}}},
+  };
+  for (const auto& c : cases) {
+    auto result = run_js(main->web_view(), "return await window.__KIV__." + c.call + ";");
+    ASSERT_TRUE(result) << c.call;
+    EXPECT_EQ(*result, c.expected) << c.call;
+  }
+}
+
+TEST_F(BridgeTest, ThePageApiIsFrozen) {
+  auto main = open("main", trusted_->origin() + "/app");
+  auto result = run_js(main->web_view(),
+                       "window.__KIV__ = null; try { window.__KIV__.invoke = null; } catch (e) {}"
+                       "return [Object.isFrozen(window.__KIV__), typeof window.__KIV__.invoke];");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (Json{{"value", {true, "function"}}}));
+}
+
+TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
+  auto main = open("main", trusted_->origin() + "/app");
+  auto aux = open("aux-1", trusted_->origin() + "/app");
+  auto received = run_js(main->web_view(),
+                         "const got = new Promise(resolve => window.__KIV__.listen('test/event', resolve));"
+                         "await new Promise(r => setTimeout(r, 0));"
+                         "await window.__KIV__.invoke('plugin:test|emit', {value: 5});"
+                         "return await got;");
+  ASSERT_TRUE(received);
+  EXPECT_EQ((*received)["value"]["event"], "test/event");
+  EXPECT_EQ((*received)["value"]["payload"], (Json{{"value", 5}}));
+  EXPECT_TRUE((*received)["value"]["id"].is_number());
+
+  // emitTo reaches only the named window; emit from a page reaches every window.
+  ASSERT_TRUE(run_js(aux->web_view(),
+                     "window.seen = []; await window.__KIV__.listen('page/ping', e => window.seen.push(e.payload));"
+                     "return true;"));
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "window.seen = []; window.stop = await window.__KIV__.listen('page/ping', e => window.seen.push(e.payload));"
+                     "return true;"));
+  ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emitTo('aux-1', 'page/ping', 'only-aux'); return true;"));
+  ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emit('page/ping', 'all'); return true;"));
+  ASSERT_TRUE(test::pump_until([&] {
+    auto seen = run_js(aux->web_view(), "return window.seen;");
+    return seen && (*seen)["value"].size() == 2;
+  }));
+  EXPECT_EQ(*run_js(aux->web_view(), "return window.seen;"), (Json{{"value", {"only-aux", "all"}}}));
+  EXPECT_EQ(*run_js(main->web_view(), "return window.seen;"), (Json{{"value", {"all"}}}));
+
+  // After unlisten, nothing more arrives in main.
+  ASSERT_TRUE(run_js(main->web_view(), "await window.stop(); await window.__KIV__.emit('page/ping', 'late'); return true;"));
+  test::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*run_js(main->web_view(), "return window.seen;"), (Json{{"value", {"all"}}}));
+
+  // A reload ends the page's listeners: the host forgets them.
+  webkit_web_view_reload(aux->web_view());
+  ASSERT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(aux->web_view()); }));
+  ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emit('page/ping', 'after-reload'); return true;"));
+  test::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*run_js(aux->web_view(), "return window.seen === undefined;"), (Json{{"value", true}}));
+}
+
+TEST_F(BridgeTest, CallsAreClassifiedByTheSendingFrameAtSendTime) {
+  auto main = open("main", trusted_->origin() + "/app");
+  // Our own page scheme is local.
+  auto local = open("aux-1", "index.html");
+  auto from_local = run_js(local->web_view(), "return await window.__KIV__.invoke('plugin:test|echo', {k: 'local'});");
+  ASSERT_TRUE(from_local);
+  EXPECT_EQ(*from_local, (Json{{"value", {{"k", "local"}}}}));
+
+  // A page of another port, and the same port under a look-alike host, are remote with their
+  // own origin and refused.
+  for (const std::string& url : {other_->origin() + "/app", trusted_->origin("localhost") + "/app"}) {
+    main->navigate(url);
+    ASSERT_TRUE(test::pump_until([&] {
+      auto uri = main->url();
+      return uri && *uri == url && !webkit_web_view_is_loading(main->web_view());
+    }));
+    auto refused = run_js(main->web_view(), "return await window.__KIV__.invoke('plugin:test|echo', {});");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (Json{{"thrown", "Command plugin:test|echo not allowed by ACL"}})) << url;
+    EXPECT_EQ(seen().back().origin.kind, CallOrigin::Kind::Remote);
+    EXPECT_EQ(seen().back().origin.url, url.substr(0, url.size() - std::string("/app").size()));
+  }
+
+  // A frame of another origin inside the trusted page is classified by its own origin.
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_.clear();
+  }
+  main->navigate(trusted_->origin() + "/framed.html");
+  ASSERT_TRUE(test::pump_until([&] {
+    for (const auto& request : seen()) {
+      if (request.origin.url == other_->origin()) return true;
+    }
+    return false;
+  }));
+
+  // A page that starts leaving for another origin and calls at once is still itself.
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_.clear();
+  }
+  main->navigate(trusted_->origin() + "/leaving.html");
+  ASSERT_TRUE(test::pump_until([&] { return !seen().empty(); }));
+  EXPECT_EQ(seen().front().origin.url, trusted_->origin());
+  EXPECT_EQ(seen().front().window_label, "main");
+}
+
+}  // namespace
+}  // namespace kiv::host

@@ -1,0 +1,159 @@
+// Shared helpers for tests: temporary directories, the stand-in web client, and driving the
+// GTK loop from a test on the main thread.
+#pragma once
+
+#include "host/json.hpp"
+#include "host/process.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kiv::test {
+
+#ifndef KIV_TEST_SUPPORT_DIR
+#define KIV_TEST_SUPPORT_DIR "tests/support"
+#endif
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Points HOME and the XDG directories into `root`, so nothing touches the real user's files.
+inline void use_private_home(const std::filesystem::path& root) {
+  auto set = [&](const char* name, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  };
+  set("HOME", root / "home");
+  set("XDG_CONFIG_HOME", root / "home/.config");
+  set("XDG_DATA_HOME", root / "home/.local/share");
+  set("XDG_CACHE_HOME", root / "home/.cache");
+  set("XDG_RUNTIME_DIR", root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+}
+
+// Runs the GTK loop until `done` answers true or `timeout` passes.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+// Runs `body` as an async function in the page's main frame and waits for its value as JSON.
+// A thrown value comes back as {"thrown": value}.
+inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& body,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  struct Outcome {
+    bool done = false;
+    std::optional<host::Json> value;
+  } outcome;
+  std::string wrapped = "try { const value = await (async () => {" + body +
+                        "})(); return JSON.stringify({value: value === undefined ? null : value}); } "
+                        "catch (error) { return JSON.stringify({thrown: typeof error === 'string' ? error : String(error)}); }";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value && jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          out->value = host::parse_json(text);
+          g_free(text);
+        } else if (error) {
+          out->value = host::Json{{"error", error->message}};
+        }
+        g_clear_error(&error);
+        if (value) g_object_unref(value);
+        out->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; }, timeout)) return std::nullopt;
+  return outcome.value;
+}
+
+// The stand-in web client (tests/support/webclient_standin.py) on 127.0.0.1.
+class StandinWebClient {
+ public:
+  explicit StandinWebClient(std::filesystem::path root, int port = 0) : root_(std::move(root)) {
+    log_ = root_ / "requests.log";
+    host::SpawnOptions options;
+    options.program = host::find_program("python3").value_or("/usr/bin/python3");
+    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/webclient_standin.py", "--port", std::to_string(port),
+                    "--root", root_.string(), "--log", log_.string()};
+    options.out = host::Stdio::Pipe;
+    options.kill_on_drop = true;
+    std::string error;
+    child_ = host::ChildProcess::spawn(options, &error);
+    if (!child_) throw std::runtime_error("cannot start the stand-in web client: " + error);
+    std::string line;
+    char c;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("the stand-in web client did not start");
+  }
+
+  int port() const { return port_; }
+  std::string origin(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
+  const std::filesystem::path& root() const { return root_; }
+
+  std::vector<host::Json> requests() const {
+    std::vector<host::Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto entry = host::parse_json(line)) out.push_back(*entry);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path root_, log_;
+  std::unique_ptr<host::ChildProcess> child_;
+  int port_ = 0;
+};
+
+}  // namespace kiv::test
