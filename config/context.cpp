@@ -9,6 +9,8 @@ std::shared_ptr<const BuiltinContext> inner(std::string*) {
   context->product_name = "KIV";
   context->version = "0.2.46";
   context->identifier = settings::kIdentifier;
+  context->web_client_base = settings::kWebClientBase;
+  context->staging_web_client_base = settings::kStagingWebClientBase;
   context->admission = host::admit_local_only;
   return context;
 }
@@ -18,6 +20,8 @@ host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& cont
   host.product_name = context->product_name;
   host.version = context->version;
   host.identifier = context->identifier;
+  host.web_client_base = context->web_client_base;
+  host.staging_web_client_base = context->staging_web_client_base;
   host.icon_rgba = context->default_icon_rgba;
   host.icon_width = context->icon_width;
   host.icon_height = context->icon_height;

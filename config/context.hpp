@@ -13,6 +13,8 @@ struct BuiltinContext {
   std::string product_name;
   std::string version;
   std::string identifier;
+  std::string web_client_base;
+  std::string staging_web_client_base;
   std::vector<std::uint8_t> default_icon_rgba;
   int icon_width = 0, icon_height = 0;
   host::PageSource pages;

@@ -43,6 +43,9 @@ struct HostContext {
   int icon_width = 0, icon_height = 0;
   PageSource pages;
   AdmissionHook admission;
+  // The hosted web client's base URLs (scheme and host, no trailing slash).
+  std::string web_client_base;
+  std::string staging_web_client_base;
 };
 
 struct Monitor {
