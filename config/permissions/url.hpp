@@ -1,0 +1,48 @@
+// A small URL parser after the WHATWG URL standard, enough to compare the origin of a calling
+// page with the web client's origin: scheme, credentials, host and port are parsed as the
+// standard does (special schemes lowercase and decode their host, read IPv4 in all its
+// numeric forms and IPv6, drop the default port); path, query and fragment are split off
+// but kept as written.
+//
+// Deliberate narrowing: a domain holding non-ASCII characters (after percent-decoding) needs
+// IDNA processing, which this parser does not do; such a URL does not parse. Callers that
+// compare origins thereby refuse it, which is the safe answer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::config {
+
+struct ParsedUrl {
+  std::string scheme;  // lowercase, without the ':'
+  bool special = false;  // http, https, ws, wss, ftp, file
+  bool has_host = false;  // an authority ("//...") was present
+  std::string username;  // as written (not decoded)
+  std::string password;
+  // The serialised host: a lowercase ASCII domain, a dotted IPv4 address, "[...]" around a
+  // compressed IPv6 address, or an opaque host of a non-special scheme as written.
+  std::string host;
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;  // "/..." or an opaque path ("blank" of about:blank)
+  bool opaque_path = false;
+  std::optional<std::string> query;  // without the '?'
+  std::optional<std::string> fragment;  // without the '#'
+
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+};
+
+// The default port of a special scheme (none for file and for non-special schemes).
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+bool is_special_scheme(std::string_view scheme);
+
+// Parses an absolute URL (there is no base URL). Never throws.
+std::optional<ParsedUrl> parse_url(std::string_view input);
+
+// The parts of a host parser exposed for tests.
+std::optional<std::string> parse_ipv4(std::string_view host);  // dotted serialisation
+std::optional<std::string> parse_ipv6(std::string_view inside_brackets);  // compressed, no brackets
+
+}  // namespace kiv::config
