@@ -1,0 +1,392 @@
+// The relay's commands against real sockets on 127.0.0.1: an in-test peer, a Redis server and an
+// HTTP server, each called as a page would through a headless application.
+#include "relay_fixture.hpp"
+#include "state_access.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+namespace kiv::exitnode {
+
+namespace relaytest {
+namespace {
+
+const Answer kNull{true, "null"};
+
+Answer error(std::string text) { return {false, std::move(text)}; }
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  // Ends the test with every stream over: after a reset and with every peer gone (the tests'
+  // own sockets and servers are destroyed before the fixture), each opened stream's reader
+  // reports "closed". A stream left running would keep the application alive.
+  void TearDown() override {
+    relay.reset();
+    for (const auto& [stream, opened] : opened_) {
+      EXPECT_TRUE(relay.events().wait_closed(stream, opened)) << "stream " << stream << " never closed";
+    }
+  }
+
+  // exit_open, remembering the streams that must close before the test ends.
+  Answer open(StreamId stream, const std::string& host, std::uint16_t port) {
+    Answer answer = relay.open(stream, host, port);
+    if (answer.ok) ++opened_[stream];
+    return answer;
+  }
+
+  RelayApp relay;
+
+ private:
+  std::map<StreamId, std::size_t> opened_;
+};
+
+TEST_F(Relay, ExitAvailableAnswersTrueWithOrWithoutStreams) {
+  EXPECT_EQ(relay.call("exit_available", Json::object()), (Answer{true, "true"}));
+  Listener peer;
+  ASSERT_EQ(open(1, "127.0.0.1", peer.port()), kNull);
+  EXPECT_EQ(relay.call("exit_available", nullptr), (Answer{true, "true"}));
+}
+
+TEST_F(Relay, ArgumentsAreReadInOrderAndTheFirstBadOneIsReported) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit_open", Json::object(),
+       "invalid args `stream` for command `exit_open`: command exit_open missing required key stream"},
+      {"exit_open", {{"stream", "5"}, {"host", "127.0.0.1"}, {"port", 1}},
+       "invalid args `stream` for command `exit_open`: invalid type: string \"5\", expected u32"},
+      {"exit_open", {{"stream", -1}, {"port", 70000}},
+       "invalid args `stream` for command `exit_open`: invalid value: integer `-1`, expected u32"},
+      {"exit_open", {{"stream", 1}, {"port", 70000}},
+       "invalid args `host` for command `exit_open`: command exit_open missing required key host"},
+      {"exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", 70000}},
+       "invalid args `port` for command `exit_open`: invalid value: integer `70000`, expected u16"},
+      {"exit_write", {{"stream", 1}},
+       "invalid args `data` for command `exit_write`: command exit_write missing required key data"},
+      {"exit_write", {{"stream", 1}, {"data", 5}},
+       "invalid args `data` for command `exit_write`: invalid type: integer `5`, expected a string"},
+      {"exit_close", Json::object(),
+       "invalid args `stream` for command `exit_close`: command exit_close missing required key stream"},
+      {"exit_close", {{"stream", 4294967296}},
+       "invalid args `stream` for command `exit_close`: invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(relay.call(c.command, c.args), error(c.error));
+  }
+  EXPECT_TRUE(relay.events().texts().empty());
+  EXPECT_EQ(relay.state().size(), 0u);
+}
+
+TEST_F(Relay, EventsCarryTheirFieldsInOrderAndBytesFlowBothWays) {
+  Listener listener;
+  ASSERT_EQ(open(5, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  ASSERT_TRUE(peer);
+
+  ASSERT_EQ(relay.write(5, "hello, "), kNull);
+  ASSERT_EQ(relay.write(5, "peer"), kNull);
+  EXPECT_EQ(text_of(peer.read(11)), "hello, peer");
+
+  peer.send("hi");
+  ASSERT_TRUE(relay.events().wait_data(5, 2));
+  peer.close();
+  ASSERT_TRUE(relay.events().wait_closed(5));
+  EXPECT_EQ(relay.events().texts(), (std::vector<std::string>{R"({"stream":5,"kind":"data","data":"aGk="})",
+                                                               R"({"stream":5,"kind":"closed"})"}));
+}
+
+TEST_F(Relay, ABurstArrivesInReadsOfAtMost15000Bytes) {
+  Listener listener;
+  ASSERT_EQ(open(7, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  const Bytes burst = random_bytes(40000, 1);
+  peer.send(burst);
+  ASSERT_TRUE(relay.events().wait_data(7, burst.size()));
+
+  std::size_t data_events = 0;
+  for (const auto& event : relay.events().of(7)) {
+    auto decoded = base64_decode(event.at("data").get<std::string>());
+    EXPECT_LE(std::get<Bytes>(decoded).size(), kReadBufferSize);
+    ++data_events;
+  }
+  EXPECT_GE(data_events, 3u);
+  EXPECT_EQ(relay.events().data(7), burst);
+}
+
+TEST_F(Relay, APeerThatClosesAtOnceGivesOneClosedEventAndForgetsTheStream) {
+  Listener listener;
+  ASSERT_EQ(open(3, "127.0.0.1", listener.port()), kNull);
+  listener.accept().close();
+  ASSERT_TRUE(relay.events().wait_closed(3));
+  EXPECT_EQ(relay.write(3, "late"), error("no such stream"));
+  EXPECT_EQ(relay.events().of(3), std::vector<Json>{Json::parse(R"({"stream":3,"kind":"closed"})")});
+}
+
+TEST_F(Relay, AResetByThePeerEndsTheStreamLikeAnEnd) {
+  Listener listener;
+  ASSERT_EQ(open(4, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  peer.send("before");
+  ASSERT_TRUE(relay.events().wait_data(4, 6));
+  peer.reset();
+  ASSERT_TRUE(relay.events().wait_closed(4));
+  EXPECT_EQ(relay.write(4, "x"), error("no such stream"));
+  EXPECT_EQ(text_of(relay.events().data(4)), "before");
+}
+
+TEST_F(Relay, ClosingHalfClosesAfterTheQueueAndTheReaderRunsOn) {
+  Listener listener;
+  ASSERT_EQ(open(8, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  ASSERT_EQ(relay.write(8, "first "), kNull);
+  ASSERT_EQ(relay.write(8, ""), kNull);  // writes nothing, keeps the stream
+  ASSERT_EQ(relay.write(8, "second"), kNull);
+  ASSERT_EQ(relay.close(8), kNull);
+  EXPECT_EQ(relay.close(8), kNull);   // twice is fine
+  EXPECT_EQ(relay.close(99), kNull);  // and so is an id never opened
+  EXPECT_EQ(relay.write(8, "after"), error("no such stream"));
+
+  auto received = peer.read_to_end();
+  ASSERT_TRUE(received) << "the relay did not half-close";
+  EXPECT_EQ(text_of(*received), "first second");
+
+  peer.send("still talking");
+  ASSERT_TRUE(relay.events().wait_data(8, 13));
+  EXPECT_EQ(relay.events().closed(8), 0u);
+  peer.close();
+  ASSERT_TRUE(relay.events().wait_closed(8));
+  EXPECT_EQ(text_of(relay.events().data(8)), "still talking");
+}
+
+TEST_F(Relay, WhenThePeerEndsItsSideQueuedChunksAreStillWritten) {
+  Listener listener;
+  ASSERT_EQ(open(10, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  ASSERT_EQ(relay.write(10, "queued"), kNull);
+  peer.shutdown_write();
+  ASSERT_TRUE(relay.events().wait_closed(10));
+  auto received = peer.read_to_end();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(text_of(*received), "queued");
+}
+
+TEST_F(Relay, ResetHalfClosesEveryStreamAndReadersRunOn) {
+  EXPECT_EQ(relay.reset(), kNull);  // nothing open yet
+  Listener listener;
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn a = listener.accept();
+  ASSERT_EQ(open(2, "127.0.0.1", listener.port()), kNull);
+  Conn b = listener.accept();
+  ASSERT_EQ(relay.write(1, "to a"), kNull);
+  ASSERT_EQ(relay.write(2, "to b"), kNull);
+  ASSERT_EQ(relay.reset(), kNull);
+  EXPECT_EQ(relay.write(1, "x"), error("no such stream"));
+
+  EXPECT_EQ(a.read_to_end().value_or(Bytes{}), bytes_of("to a"));
+  EXPECT_EQ(b.read_to_end().value_or(Bytes{}), bytes_of("to b"));
+  a.send("from a");
+  b.send("from b");
+  ASSERT_TRUE(relay.events().wait_data(1, 6));
+  ASSERT_TRUE(relay.events().wait_data(2, 6));
+  EXPECT_EQ(relay.events().closed(1) + relay.events().closed(2), 0u);
+}
+
+// The id of a stream that was replaced or closed may be opened again while the earlier stream's
+// reader still runs; when that reader ends, the newer stream must keep its entry.
+TEST_F(Relay, AReopenedIdKeepsWorkingAfterTheEarlierStreamEnds) {
+  Listener listener;
+  ASSERT_EQ(open(9, "127.0.0.1", listener.port()), kNull);
+  Conn first = listener.accept();
+  ASSERT_EQ(relay.write(9, "for the first"), kNull);
+  ASSERT_EQ(open(9, "127.0.0.1", listener.port()), kNull);
+  Conn second = listener.accept();
+
+  // The first peer gets what was queued for it, then the end.
+  EXPECT_EQ(first.read_to_end().value_or(Bytes{}), bytes_of("for the first"));
+  // Its late bytes still arrive under the shared id; then it goes.
+  first.send("late");
+  ASSERT_TRUE(relay.events().wait_data(9, 4));
+  first.close();
+  ASSERT_TRUE(relay.events().wait_closed(9));
+
+  ASSERT_EQ(relay.write(9, "for the second"), kNull);
+  EXPECT_EQ(text_of(second.read(14)), "for the second");
+  second.send("!");
+  ASSERT_TRUE(relay.events().wait_data(9, 5));
+  EXPECT_EQ(text_of(relay.events().data(9)), "late!");
+}
+
+TEST_F(Relay, RefusedConnectionsReportTheSystemTextAndLeaveEarlierEntries) {
+  Listener listener;
+  ASSERT_EQ(open(2, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+
+  const std::uint16_t nobody = free_port();
+  EXPECT_EQ(open(2, "127.0.0.1", nobody), error("Connection refused (os error 111)"));
+  EXPECT_EQ(open(6, "127.0.0.1", nobody), error("Connection refused (os error 111)"));
+  EXPECT_TRUE(relay.events().of(6).empty());
+  EXPECT_FALSE(relay.state().contains(6));
+
+  ASSERT_EQ(relay.write(2, "still here"), kNull);
+  EXPECT_EQ(text_of(peer.read(10)), "still here");
+}
+
+TEST_F(Relay, HostsAreLiteralsOrNames) {
+  Listener listener;
+  // A bare IPv6 literal (here the IPv4-mapped form of 127.0.0.1) needs no lookup.
+  ASSERT_EQ(open(1, "::ffff:127.0.0.1", listener.port()), kNull);
+  ASSERT_TRUE(listener.accept());
+  // "localhost" is a name, found by the system resolver in /etc/hosts.
+  ASSERT_EQ(open(2, "localhost", listener.port()), kNull);
+  ASSERT_TRUE(listener.accept());
+  // A NUL byte would cut the name short in the resolver; it is refused instead.
+  EXPECT_EQ(open(3, std::string("127.0.0.1\0.example", 18), listener.port()),
+            error("invalid host name: contains a NUL byte"));
+  EXPECT_FALSE(relay.state().contains(3));
+}
+
+TEST_F(Relay, BadBase64IsRefusedBeforeTheStreamIsLookedUp) {
+  EXPECT_EQ(relay.call("exit_write", {{"stream", 404}, {"data", "QUJD\n"}}), error("Invalid symbol 10, offset 4."));
+  EXPECT_EQ(relay.call("exit_write", {{"stream", 404}, {"data", "QUJD"}}), error("no such stream"));
+
+  Listener listener;
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  const std::pair<std::string, std::string> bad[] = {
+      {"QQ", "Invalid padding"}, {"QUJDR", "Invalid input length: 5"}, {"QR==", "Invalid last symbol 82, offset 1."}};
+  for (const auto& [data, text] : bad) {
+    EXPECT_EQ(relay.call("exit_write", {{"stream", 1}, {"data", data}}), error(text));
+  }
+  ASSERT_EQ(relay.call("exit_write", {{"stream", 1}, {"data", "b2s="}}), kNull);
+  EXPECT_EQ(text_of(peer.read(2)), "ok");  // nothing of the refused writes came before it
+}
+
+TEST_F(Relay, StreamSocketsAreCloseOnExec) {
+  Listener listener;
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != listener.port()) continue;
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(Relay, AMarkedStateIsReportedAndChangesNothing) {
+  Listener listener;
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn first = listener.accept();
+  ExitStateTestAccess::fail_while_locked(relay.state());
+
+  EXPECT_EQ(open(2, "127.0.0.1", listener.port()), error("exit state poisoned"));
+  // The connection it made is closed at once.
+  Conn refused = listener.accept();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.read_to_end().value_or(bytes_of("not ended")), Bytes{});
+  EXPECT_TRUE(relay.events().of(2).empty());
+
+  EXPECT_EQ(relay.write(1, "x"), error("exit state poisoned"));
+  EXPECT_EQ(relay.close(1), kNull);
+  EXPECT_EQ(relay.reset(), kNull);
+  EXPECT_TRUE(relay.state().contains(1));
+  // With the stream's entry stuck, its reader still ends when the peer goes.
+  first.close();
+  ASSERT_TRUE(relay.events().wait_closed(1));
+  EXPECT_TRUE(relay.state().contains(1));
+}
+
+// ---- Real servers -------------------------------------------------------------------------
+
+std::string resp_command(const std::vector<std::string>& parts) {
+  std::string out = "*" + std::to_string(parts.size()) + "\r\n";
+  for (const auto& part : parts) out += "$" + std::to_string(part.size()) + "\r\n" + part + "\r\n";
+  return out;
+}
+
+// Writes `text` as consecutive exit_write calls of at most `piece` bytes, each awaited.
+void write_in_pieces(RelayApp& relay, StreamId stream, const std::string& text, std::size_t piece) {
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    ASSERT_EQ(relay.write(stream, std::string_view(text).substr(at, piece)), kNull) << "at " << at;
+  }
+}
+
+TEST_F(Relay, SpeaksRespWithARedisServer) {
+  TempDir dir;
+  const std::uint16_t port = free_port();
+  ChildServer redis({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                     "--appendonly", "no", "--dir", dir.path().string()},
+                    port);
+  ASSERT_TRUE(redis.ready()) << "redis-server did not start";
+
+  ASSERT_EQ(open(11, "127.0.0.1", port), kNull);
+  ASSERT_EQ(relay.write(11, resp_command({"PING"})), kNull);
+  ASSERT_TRUE(relay.events().wait_data(11, 7));
+  EXPECT_EQ(text_of(relay.events().data(11)), "+PONG\r\n");
+
+  const Bytes value_bytes = random_bytes(1 << 20, 2);
+  const std::string value = text_of(value_bytes);
+  write_in_pieces(relay, 11, resp_command({"SET", "big", value}), 60000);
+  write_in_pieces(relay, 11, resp_command({"GET", "big"}), 60000);
+  const std::string expected = "+PONG\r\n+OK\r\n$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+  ASSERT_TRUE(relay.events().wait_data(11, expected.size()));
+  EXPECT_TRUE(text_of(relay.events().data(11)) == expected) << "the value came back changed";
+
+  // Closing half-closes; Redis then ends the connection and the stream reports it.
+  ASSERT_EQ(relay.close(11), kNull);
+  ASSERT_TRUE(relay.events().wait_closed(11));
+}
+
+TEST_F(Relay, FetchesAMultiMegabyteFileFromAnHttpServer) {
+  TempDir dir;
+  const Bytes file = random_bytes(5 << 20, 3);
+  {
+    std::ofstream out(dir.path() / "big.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  const std::uint16_t port = free_port();
+  ChildServer http({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                    "--directory", dir.path().string()},
+                   port);
+  ASSERT_TRUE(http.ready()) << "the HTTP server did not start";
+
+  ASSERT_EQ(open(12, "127.0.0.1", port), kNull);
+  ASSERT_EQ(relay.write(12, "GET /big.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"), kNull);
+  ASSERT_TRUE(relay.events().wait_closed(12));
+
+  const Bytes response = relay.events().data(12);
+  const std::string head_end = "\r\n\r\n";
+  auto split = std::search(response.begin(), response.end(), head_end.begin(), head_end.end());
+  ASSERT_NE(split, response.end());
+  const std::string head(response.begin(), split);
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(file.size())), std::string::npos);
+  EXPECT_TRUE(Bytes(split + 4, response.end()) == file) << "the body came back changed";
+  for (const auto& event : relay.events().of(12)) {
+    if (event.at("kind") == "data") {
+      EXPECT_LE(event.at("data").get<std::string>().size(), 20000u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace relaytest
+}  // namespace kiv::exitnode
