@@ -83,7 +83,11 @@ void forget(const host::AppHost& app, StreamId stream, ExitState::Generation gen
 
 std::string data_event_json(StreamId stream, std::span<const std::uint8_t> bytes) {
   // Base64 needs no escaping inside a JSON string.
-  std::string text = R"({"stream":)" + std::to_string(stream) + R"(,"kind":"data","data":")";
+  std::string text;
+  text.reserve(48 + (bytes.size() + 2) / 3 * 4);
+  text += R"({"stream":)";
+  text += std::to_string(stream);
+  text += R"(,"kind":"data","data":")";
   text += base64_encode(bytes);
   text += "\"}";
   return text;
