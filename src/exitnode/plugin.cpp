@@ -1,9 +1,10 @@
 // The kiv-exitnode commands and the two tasks that move each stream's bytes.
 //
 // A stream's socket is shared by its writer and its reader; the socket closes when both have
-// let go of it. The writer only sends and shuts down the sending side, the reader only receives,
-// and both start after the connection is made, so they never touch the socket's state at the
-// same time.
+// let go of it. The writer only sends and shuts down the sending side, the reader only receives.
+// Both start after the connection is made, by which time the socket is already in non-blocking
+// mode, so a send and a receive started at once on two threads only read the socket object; the
+// reactor serialises the rest.
 
 #include "exitnode/base64.hpp"
 #include "exitnode/connect.hpp"
