@@ -4,29 +4,53 @@
 
 namespace kiv::config {
 
-std::shared_ptr<const BuiltinContext> inner(std::string*) {
+std::shared_ptr<const BuiltinContext> inner(const Settings& settings, std::string staging_web_client_base,
+                                            std::string* error) {
+  auto fail = [&](const std::string& why) -> std::shared_ptr<const BuiltinContext> {
+    if (error) *error = why;
+    return nullptr;
+  };
   auto context = std::make_shared<BuiltinContext>();
-  context->product_name = "KIV";
-  context->version = "0.2.46";
-  context->identifier = settings::kIdentifier;
-  context->web_client_base = settings::kWebClientBase;
-  context->staging_web_client_base = settings::kStagingWebClientBase;
-  context->admission = host::admit_local_only;
+
+  auto config = build_builtin_config(settings);
+  if (!config) return fail(config.error());
+  context->config = std::move(config).value();
+
+  auto package = build_package_identity(settings);
+  if (!package) return fail(package.error());
+  context->package = std::move(package).value();
+
+  context->pages = std::make_shared<const EmbeddedPages>();
+
+  auto authority = build_command_authority(settings.web_client_base);
+  if (!authority) return fail(authority.error());
+  context->authority = std::make_shared<const CommandAuthority>(std::move(authority).value());
+
+  auto icon = default_window_icon();
+  context->default_window_icon.assign(icon.begin(), icon.end());
+  context->web_client_base = settings.web_client_base;
+  context->staging_web_client_base = std::move(staging_web_client_base);
   return context;
+}
+
+std::shared_ptr<const BuiltinContext> inner(std::string* error) {
+  return inner(shipped_settings(), settings::kStagingWebClientBase, error);
 }
 
 host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& context) {
   host::HostContext host;
-  host.product_name = context->product_name;
-  host.version = context->version;
-  host.identifier = context->identifier;
+  host.product_name = context->config.identity.product_name;
+  host.version = context->config.identity.version;
+  host.identifier = context->config.identity.identifier;
+  host.icon_rgba = context->default_window_icon;
+  host.icon_width = kDefaultWindowIconSize;
+  host.icon_height = kDefaultWindowIconSize;
+  host.pages = page_source(context->pages);
+  host.admission = [authority = context->authority](const host::AdmissionRequest& request) {
+    return authority->admit(request);
+  };
   host.web_client_base = context->web_client_base;
   host.staging_web_client_base = context->staging_web_client_base;
-  host.icon_rgba = context->default_icon_rgba;
-  host.icon_width = context->icon_width;
-  host.icon_height = context->icon_height;
-  host.pages = context->pages;
-  host.admission = context->admission;
   return host;
 }
 

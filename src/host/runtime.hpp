@@ -43,44 +43,48 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-namespace detail {
-template <class R>
-struct BlockingSlot {
-  std::optional<R> value;
-  std::exception_ptr error;
-  template <class F>
-  void fill(F& work) { value.emplace(work()); }
-};
-template <>
-struct BlockingSlot<void> {
-  std::exception_ptr error;
-  template <class F>
-  void fill(F& work) { work(); }
-};
-}  // namespace detail
-
 // Runs blocking work that has no time limit on a thread of its own, off the worker pool, and
-// resumes the awaiting coroutine with the result (or rethrows what the work threw).
+// resumes the awaiting coroutine with the result (or rethrows what the work threw). The result
+// type must be default-constructible.
 template <class F>
 auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto executor = co_await asio::this_coro::executor;
-  auto slot = std::make_shared<detail::BlockingSlot<R>>();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [executor, slot, work = std::move(work)](auto handler) mutable {
-        std::thread([executor, slot, work = std::move(work), handler = std::move(handler)]() mutable {
-          try {
-            slot->fill(work);
-          } catch (...) {
-            slot->error = std::current_exception();
-          }
-          auto target = asio::get_associated_executor(handler, executor);
-          asio::post(target, std::move(handler));
-        }).detach();
-      },
-      asio::use_awaitable);
-  if (slot->error) std::rethrow_exception(slot->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+  // The completion carries the exception itself, so asio rethrows it at the co_await: no
+  // rethrow is written in coroutine code.
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [work = std::move(work)](auto handler) mutable {
+          auto executor = asio::get_associated_executor(handler);
+          std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
+            std::exception_ptr error;
+            try {
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          }).detach();
+        },
+        asio::use_awaitable);
+  } else {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [work = std::move(work)](auto handler) mutable {
+          auto executor = asio::get_associated_executor(handler);
+          std::thread([work = std::move(work), handler = std::move(handler), executor]() mutable {
+            std::exception_ptr error;
+            R value{};
+            try {
+              value = work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          }).detach();
+        },
+        asio::use_awaitable);
+  }
 }
 
 // An awaitable mutual-exclusion lock. Waiters are served in arrival order; the lock is never

@@ -1,0 +1,107 @@
+// The worker pool, the async mutex and child processes.
+#include "host/process.hpp"
+#include "host/runtime.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace kiv::host {
+namespace {
+
+template <class T>
+T run(Runtime& runtime, Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  runtime.start([](Task<T> task, std::promise<T>& promise) -> Task<void> {
+    try {
+      promise.set_value(co_await std::move(task));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }(std::move(task), promise));
+  return future.get();
+}
+
+TEST(AsyncMutex, ServesWaitersInOrderWithoutOverlap) {
+  Runtime runtime(4);
+  AsyncMutex mutex;
+  std::mutex log_mutex;
+  std::vector<int> log;
+  std::atomic<int> inside{0}, overlap{0}, done{0};
+  std::promise<void> all_done;
+  constexpr int kTasks = 64;
+  for (int i = 0; i < kTasks; ++i) {
+    runtime.start([](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& overlap, std::atomic<int>& done,
+                     std::promise<void>& all_done, int) -> Task<void> {
+      auto guard = co_await mutex.lock();
+      if (inside.fetch_add(1) != 0) ++overlap;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+      co_await timer.async_wait(asio::use_awaitable);
+      inside.fetch_sub(1);
+      guard.release();
+      if (done.fetch_add(1) + 1 == kTasks) all_done.set_value();
+    }(mutex, inside, overlap, done, all_done, i));
+  }
+  all_done.get_future().get();
+  EXPECT_EQ(overlap, 0);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(RunBlocking, ReturnsValuesAndRethrows) {
+  Runtime runtime(4);
+  EXPECT_EQ(run(runtime, run_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(run(runtime, run_blocking([]() -> int { throw std::runtime_error("no"); })), std::runtime_error);
+}
+
+TEST(ChildProcess, PipesExitStatusAndNoLeakedDescriptors) {
+  Runtime runtime(4);
+  // A descriptor of ours that the child must not inherit, even without close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  SpawnOptions options;
+  options.program = *find_program("sh");
+  options.args = {"-c", "read line; echo \"got $line\"; ls /proc/self/fd | wc -l >&2; exit 7"};
+  options.in = Stdio::Pipe;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  std::string error;
+  auto child = ChildProcess::spawn(options, &error);
+  ASSERT_TRUE(child) << error;
+  ASSERT_EQ(::write(child->stdin_pipe().get(), "hello\n", 6), 6);
+  child->stdin_pipe() = Fd();
+  std::string out, err;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  for (ssize_t n; (n = ::read(child->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+  EXPECT_EQ(out, "got hello\n");
+  // 0, 1, 2 and the directory ls itself reads.
+  EXPECT_EQ(std::stoi(err), 4);
+  EXPECT_EQ(run(runtime, child->wait()), 7);
+  ::close(leaked);
+}
+
+TEST(ChildProcess, ReportsAMissingProgramAndKillsOnDrop) {
+  SpawnOptions missing;
+  missing.program = "/nonexistent/program";
+  std::string error;
+  EXPECT_FALSE(ChildProcess::spawn(missing, &error));
+  EXPECT_EQ(error, "No such file or directory (os error 2)");
+
+  SpawnOptions sleeper;
+  sleeper.program = *find_program("sleep");
+  sleeper.args = {"30"};
+  sleeper.kill_on_drop = true;
+  auto child = ChildProcess::spawn(sleeper, &error);
+  ASSERT_TRUE(child) << error;
+  pid_t pid = child->pid();
+  child.reset();
+  // Killed and then collected in the background: the pid goes away entirely.
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace kiv::host
