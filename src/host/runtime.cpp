@@ -36,33 +36,25 @@ void Runtime::stop() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  {
-    std::lock_guard lock(mutex_);
+  // Named before the co_await: GCC 12 destroys a lambda written inline in the co_await
+  // expression twice.
+  auto initiation = [this](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [shared]() mutable {
+      auto executor = asio::get_associated_executor(*shared);
+      asio::post(executor, [shared]() mutable { std::move(*shared)(); });
+    };
+    std::unique_lock lock(mutex_);
     if (!locked_) {
       locked_ = true;
-      co_return Guard(this);
+      lock.unlock();
+      resume();
+      return;
     }
-  }
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::unique_lock lock(mutex_);
-        if (!locked_) {
-          // Freed between our first look and now.
-          locked_ = true;
-          lock.unlock();
-          auto target = asio::get_associated_executor(*shared, executor);
-          asio::post(target, [shared]() mutable { (*shared)(); });
-          return;
-        }
-        waiters_.push_back([shared, executor]() mutable {
-          auto target = asio::get_associated_executor(*shared, executor);
-          asio::post(target, [shared]() mutable { (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
-  // The lock was handed to us by unlock() without ever being released.
+    waiters_.push_back(std::move(resume));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+  // Either free at once or handed over by unlock() without ever being released.
   co_return Guard(this);
 }
 
