@@ -69,28 +69,17 @@ Lookup system_lookup(const std::string& host, std::uint16_t port) {
   return lookup;
 }
 
-// The system lookup on a thread of its own (it blocks with no time limit), resuming the caller
-// on its executor afterwards.
-//
-// This is host::run_blocking written out: with GCC 12 that template destroys its initiation
-// lambda twice (a temporary inside a co_await expression), so its captures are freed twice.
-// Naming the initiation function before the co_await avoids it.
+// The system lookup blocks with no time limit: it runs off the worker pool.
 host::Task<Lookup> lookup_off_pool(std::string host, std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  auto result = std::make_shared<Lookup>();
-  auto initiation = [executor, result, host = std::move(host), port](auto handler) mutable {
-    std::thread([executor, result, host = std::move(host), port, handler = std::move(handler)]() mutable {
-      try {
-        *result = system_lookup(host, port);
-      } catch (const std::exception& e) {
-        result->error = e.what();
-      }
-      auto target = asio::get_associated_executor(handler, executor);
-      asio::post(target, std::move(handler));
-    }).detach();
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-  co_return std::move(*result);
+  return host::run_blocking([host = std::move(host), port]() {
+    Lookup lookup;
+    try {
+      lookup = system_lookup(host, port);
+    } catch (const std::exception& e) {
+      lookup.error = e.what();
+    }
+    return lookup;
+  });
 }
 
 std::string error_text(const asio::error_code& ec) {
