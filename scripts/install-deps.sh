@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
   libasio-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev
   libx11-dev libxi-dev libayatana-appindicator3-1 libdbus-1-dev
-  xdg-utils
+  xdg-utils desktop-file-utils
   # tests and the desktop session they run in
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick
