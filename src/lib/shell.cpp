@@ -6,11 +6,18 @@
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/services/deep_link.hpp"
+#include "host/services/global_shortcut.hpp"
+#include "host/services/process_service.hpp"
+#include "host/services/single_instance.hpp"
+#include "host/services/tray.hpp"
+#include "lib/deep_links.hpp"
 #include "lib/plugins.hpp"
 #include "lib/states.hpp"
 #include "lib/windows.hpp"
 #include "server_setup/server_setup.hpp"
 
+#include <X11/keysym.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -67,15 +74,63 @@ host::CommandPlugin built(std::function<host::CommandPlugin()> factory) {
   }
 }
 
+const host::Shortcut kQuickLiveShortcut{.control = true, .shift = true, .keysym = XK_1};
+
+void on_quick_live_shortcut(host::AppHost& app, const host::Shortcut& shortcut, host::ShortcutState state) {
+  if (shortcut == kQuickLiveShortcut && state == host::ShortcutState::Pressed) quick_live(app);
+}
+
+void on_tray_menu(host::AppHost& app, const std::string& id) {
+  if (id == "open") {
+    host::show_main(app);
+  } else if (id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_second_launch(host::AppHost& app, std::vector<std::string> args, std::string /*cwd*/) {
+  if (auto* links = app.state().try_get<host::DeepLinks>()) links->take_arguments(args);
+  host::show_main(app);
+}
+
+// Things the shell keeps for the program's life.
+struct ShellResources {
+  std::unique_ptr<host::GlobalShortcuts> shortcuts;
+  std::unique_ptr<host::TrayEntry> tray;
+};
+
 std::optional<std::string> shell_setup(host::AppHost& app) {
   auto& states = app.state();
   states.manage<QuickLiveState>();
   states.manage<QuickLiveHotkey>();
+  states.manage<ShellResources>();
+  auto& resources = app.state<ShellResources>();
+
+  // The quick-live shortcut; without it start-up goes on and pages get no hotkey hint.
+  std::string warning;
+  resources.shortcuts = host::GlobalShortcuts::create(app, on_quick_live_shortcut, &warning);
+  if (resources.shortcuts && resources.shortcuts->register_shortcut(kQuickLiveShortcut, &warning)) {
+    app.state<QuickLiveHotkey>().registered = true;
+  } else {
+    // No log sink is installed: "quick-live hotkey unavailable: {warning}" goes nowhere.
+    resources.shortcuts.reset();
+  }
+
   states.manage<DownloadsState>();
   states.manage<exitnode::ExitState>();
   states.manage<server_setup::SetupState>();
   states.manage<callout::CalloutState>();
   create_kiv_window(app, "main");
+
+  std::string error;
+  resources.tray = host::TrayEntry::create(
+      app, {"main-tray", app.context().product_name, {{"open", "Open KIV"}, {"quit", "Quit KIV"}}, on_tray_menu}, &error);
+  if (!resources.tray) return error;
+
+  if (auto* links = states.try_get<host::DeepLinks>()) {
+    links->listen([app](const host::Json& urls) { forward_deep_links(app, urls); });
+  }
+  open_start_link(app);
   return std::nullopt;
 }
 
@@ -88,12 +143,25 @@ void hide_main_on_close(host::AppHost&, host::WebWindow& window, host::WindowEve
 
 }  // namespace
 
-int run(int, char**) {
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A write to a pipe or socket whose reader has gone fails with an error instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
 
   host::AppBuilder builder;
-  for (auto& service : framework_services()) builder.plugin(std::move(service));
+  auto services = framework_services();
+  auto service = [&](std::string_view name) {
+    for (auto& plugin : services) {
+      if (plugin.name() == name) return std::move(plugin);
+    }
+    return host::CommandPluginBuilder(std::string(name)).build();
+  };
+  builder.plugin(host::single_instance_plugin(args, on_second_launch))
+      .plugin(service("notification"))
+      .plugin(service("opener"))
+      .plugin(host::deep_link_plugin({"kiv"}, args))
+      .plugin(service("updater"))
+      .plugin(host::process_plugin(args));
   builder.plugin(built(kiv_notify_plugin))
       .plugin(built(kiv_window_plugin))
       .plugin(built(kiv_downloads_plugin))

@@ -1,0 +1,45 @@
+#include "host/services/process_service.hpp"
+
+#include "host/process.hpp"
+#include "host/services/deep_link.hpp"
+#include "host/services/single_instance.hpp"
+#include "host/ui_thread.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace kiv::host {
+
+CommandPlugin process_plugin(std::vector<std::string> args) {
+  return CommandPluginBuilder("process")
+      .sync("restart",
+            [args = std::move(args)](AppHost& app, const CommandCall&) -> Json {
+              std::error_code error;
+              auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+              if (error) throw CommandError("cannot find the running program: " + os_error_text(error.value()));
+              SpawnOptions options;
+              options.program = self;
+              if (auto* links = app.state().try_get<DeepLinks>()) {
+                auto skip = links->links_in(args);
+                for (const auto& arg : args) {
+                  if (std::find(skip.begin(), skip.end(), arg) == skip.end()) options.args.push_back(arg);
+                }
+              } else {
+                options.args = args;
+              }
+              options.out = Stdio::Inherit;
+              options.err = Stdio::Inherit;
+              // The new process waits for this one to end before it claims the single-instance
+              // name, so it does not hand over to us as a second launch.
+              options.set_env = {{"KIV_RESTART_PARENT", std::to_string(::getpid())}};
+              release_single_instance(app);
+              std::string failure;
+              if (!spawn_detached(options, &failure)) throw CommandError("cannot restart: " + failure);
+              app.exit(0);
+              return nullptr;
+            })
+      .build();
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,190 @@
+#include "host/services/single_instance.hpp"
+
+#include "host/app_shared.hpp"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace kiv::host {
+namespace {
+
+constexpr const char* kInterface = "dev.kiv.SingleInstance";
+constexpr const char* kIntrospection =
+    "<node><interface name='dev.kiv.SingleInstance'>"
+    "<method name='Launch'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+// A process started by restart waits this long for the old one to let the name go.
+constexpr int kRestartWaitMs = 10000;
+
+// Owns the bus connection and the registration for the life of the program.
+struct SingleInstanceState {
+  GDBusConnection* connection = nullptr;
+  guint registration = 0;
+  std::string name;
+  SecondLaunchHandler handler;
+  std::weak_ptr<AppShared> app;
+};
+
+std::vector<std::string> strings_of(GVariant* array) {
+  std::vector<std::string> out;
+  GVariantIter iter;
+  const char* item;
+  g_variant_iter_init(&iter, array);
+  while (g_variant_iter_next(&iter, "&s", &item)) out.emplace_back(item);
+  return out;
+}
+
+void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<SingleInstanceState*>(data);
+  if (g_strcmp0(method, "Launch") != 0) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    return;
+  }
+  GVariant* args = nullptr;
+  const char* cwd = nullptr;
+  g_variant_get(parameters, "(@as&s)", &args, &cwd);
+  std::vector<std::string> list = strings_of(args);
+  std::string directory = cwd ? cwd : "";
+  g_variant_unref(args);
+  // Answer first: the other launch exits as soon as it hears back.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (auto app = state->app.lock(); app && state->handler) {
+    AppHost host(app);
+    state->handler(host, std::move(list), std::move(directory));
+  }
+}
+
+const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr}};
+
+// Waits for a restarting parent to end before competing for the name.
+void wait_for_restarting_parent() {
+  const char* value = std::getenv("KIV_RESTART_PARENT");
+  if (!value) return;
+  pid_t parent = static_cast<pid_t>(std::atoi(value));
+  ::unsetenv("KIV_RESTART_PARENT");
+  if (parent <= 1) return;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (pidfd < 0) return;  // already gone
+  pollfd fd{pidfd, POLLIN, 0};
+  ::poll(&fd, 1, kRestartWaitMs);
+  ::close(pidfd);
+}
+
+std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args,
+                                              SecondLaunchHandler handler) {
+  wait_for_restarting_parent();
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!connection) {
+    g_clear_error(&error);
+    return std::nullopt;  // no session bus: run alone
+  }
+  const std::string name = single_instance_bus_name(app.context().identifier);
+  const std::string path = single_instance_object_path(app.context().identifier);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    g_object_unref(connection);
+    return std::nullopt;
+  }
+  guint32 outcome = 0;
+  g_variant_get(reply, "(u)", &outcome);
+  g_variant_unref(reply);
+
+  if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
+    auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared()};
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
+                                                            state, nullptr, &error);
+    g_dbus_node_info_unref(info);
+    if (!state->registration) {
+      std::string why = error ? error->message : "cannot register the single-instance object";
+      g_clear_error(&error);
+      return why;
+    }
+    app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
+    return std::nullopt;
+  }
+
+  // Another instance runs: hand over and end. It may still be registering its object, so a
+  // short retry covers a launch racing the first one.
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& arg : args) g_variant_builder_add(&list, "s", arg.c_str());
+  std::error_code ignored;
+  std::string cwd = std::filesystem::current_path(ignored).string();
+  GVariant* parameters = g_variant_ref_sink(g_variant_new("(ass)", &list, cwd.c_str()));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    GVariant* answer = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), kInterface, "Launch",
+                                                   parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (answer) {
+      g_variant_unref(answer);
+      break;
+    }
+    g_clear_error(&error);
+    g_usleep(100 * 1000);
+  }
+  g_variant_unref(parameters);
+  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  std::exit(0);
+}
+
+std::string sanitized(std::string_view identifier, char separator) {
+  std::string out;
+  bool element_start = true;
+  for (char c : identifier) {
+    if (c == '.') {
+      out += separator;
+      element_start = true;
+      continue;
+    }
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (element_start && c >= '0' && c <= '9') out += '_';
+    out += alnum ? c : '_';
+    element_start = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string single_instance_bus_name(std::string_view identifier) {
+  std::string name = sanitized(identifier, '.');
+  if (name.find('.') == std::string::npos) name += ".desktop";
+  return name;
+}
+
+std::string single_instance_object_path(std::string_view identifier) {
+  return "/" + sanitized(identifier, '/') + "/SingleInstance";
+}
+
+CommandPlugin single_instance_plugin(std::vector<std::string> args, SecondLaunchHandler on_second_launch) {
+  return CommandPluginBuilder("single-instance")
+      .setup([args = std::move(args), on_second_launch = std::move(on_second_launch)](AppHost& app) {
+        return claim_or_hand_over(app, args, on_second_launch);
+      })
+      .build();
+}
+
+void release_single_instance(AppHost& app) {
+  auto* held = app.state().try_get<std::shared_ptr<SingleInstanceState>>();
+  if (!held || !*held) return;
+  auto& state = **held;
+  if (state.registration) g_dbus_connection_unregister_object(state.connection, state.registration);
+  state.registration = 0;
+  g_dbus_connection_call_sync(state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "ReleaseName", g_variant_new("(s)", state.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                              -1, nullptr, nullptr);
+}
+
+}  // namespace kiv::host

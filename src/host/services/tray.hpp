@@ -1,0 +1,39 @@
+// The tray icon, through the desktop's application-indicator library opened at run time.
+#pragma once
+
+#include "host/app.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kiv::host {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  // Called on the UI thread with the chosen item's id.
+  std::function<void(AppHost&, const std::string& id)> on_menu;
+};
+
+class TrayEntry {
+ public:
+  // Fails when no indicator library opens or the entry cannot be made. UI thread. The icon is
+  // the app's default window icon.
+  static std::unique_ptr<TrayEntry> create(AppHost app, TrayOptions options, std::string* error);
+  ~TrayEntry();
+
+ private:
+  struct Impl;
+  explicit TrayEntry(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::host
