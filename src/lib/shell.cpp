@@ -30,13 +30,15 @@ namespace {
 
 constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;
 
-// Builds the context on a thread of its own with a big stack: it is one long run of constant
-// data. A failure there ends the program before any window opens.
-std::shared_ptr<const config::BuiltinContext> build_context() {
+}  // namespace
+
+// The context is one long run of constant data: it is built on a thread with a big stack.
+std::shared_ptr<const config::BuiltinContext> build_context(const ContextBuilder& builder) {
   struct Job {
+    const ContextBuilder* builder;
     std::shared_ptr<const config::BuiltinContext> context;
     std::string error;
-  } job;
+  } job{&builder, nullptr, {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kContextStackSize);
@@ -46,7 +48,7 @@ std::shared_ptr<const config::BuiltinContext> build_context() {
       [](void* data) -> void* {
         auto* job = static_cast<Job*>(data);
         try {
-          job->context = config::inner(&job->error);
+          job->context = (*job->builder)(&job->error);
         } catch (const std::exception& error) {
           job->error = error.what();
         } catch (...) {
@@ -65,6 +67,8 @@ std::shared_ptr<const config::BuiltinContext> build_context() {
   }
   return job.context;
 }
+
+namespace {
 
 host::CommandPlugin built(std::function<host::CommandPlugin()> factory) {
   try {
@@ -172,7 +176,7 @@ int run(int argc, char** argv) {
       .plugin(built(callout::plugin));
   builder.app_command_handler(app_command).setup(shell_setup).on_window_event(hide_main_on_close);
 
-  auto context = build_context();
+  auto context = build_context([](std::string* error) { return config::inner(error); });
   std::string error;
   auto app = builder.build(config::host_context(context), &error);
   if (!app) host::fatal("error while building the application: " + error);
