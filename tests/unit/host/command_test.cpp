@@ -155,8 +155,10 @@ TEST(CommandDispatch, AnswersEveryCallExactlyOnce) {
   auto twice = app.call("plugin:once|twice", Json::object());
   EXPECT_TRUE(twice.ok);
   EXPECT_EQ(twice.body, "\"first\"");
-  EXPECT_EQ(late_answers, 1);
   EXPECT_EQ(app.call("plugin:once|other", Json::object()).body, "Command other not found");
+  // Calls are dispatched one after another on the UI thread: the handler that answered early
+  // has finished by the time the next call is answered.
+  EXPECT_EQ(late_answers, 1);
   EXPECT_EQ(app.call("plugin:nobody|other", Json::object()).body, "Command other not found");
   EXPECT_EQ(app.call("app_level", Json::object()).body, "\"app answer\"");
   EXPECT_EQ(app.call("other_level", Json::object()).body, "Command other_level not found");
