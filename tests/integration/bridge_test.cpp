@@ -240,5 +240,26 @@ TEST_F(BridgeTest, CallsAreClassifiedByTheSendingFrameAtSendTime) {
   EXPECT_EQ(seen().front().window_label, "main");
 }
 
+TEST_F(BridgeTest, RemotePagesCannotOpenOrFrameOurPages) {
+  auto main = open("main", trusted_->origin() + "/app");
+  // A frame of our scheme inside a remote page gets nothing of ours.
+  auto framed = run_js(main->web_view(),
+                       "const frame = document.createElement('iframe');"
+                       "frame.src = 'kivapp://localhost/index.html';"
+                       "document.body.appendChild(frame);"
+                       "await new Promise(r => setTimeout(r, 500));"
+                       "try { return frame.contentDocument ? frame.contentDocument.title : 'no document'; }"
+                       "catch (e) { return 'blocked'; }");
+  ASSERT_TRUE(framed);
+  EXPECT_NE((*framed)["value"], "local");
+  // Navigating the window itself to our scheme is refused; the page stays.
+  ASSERT_TRUE(run_js(main->web_view(), "location.href = 'kivapp://localhost/index.html'; return true;"));
+  test::pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(main->url(), trusted_->origin() + "/app");
+  // The host itself may still open our pages.
+  main->navigate("index.html");
+  ASSERT_TRUE(test::pump_until([&] { return main->url() == std::string(kPageOrigin) + "/index.html"; }));
+}
+
 }  // namespace
 }  // namespace kiv::host
