@@ -63,15 +63,7 @@ class AdmissionTest : public ::testing::Test {
   }
 
   std::shared_ptr<host::WebWindow> open(const std::string& label, const std::string& url) {
-    host::WindowOptions options;
-    options.label = label;
-    options.url = url;
-    options.inner_size = host::Size{480, 360};
-    std::string error;
-    auto window = app_->handle().create_window(options, &error);
-    EXPECT_TRUE(window) << error;
-    EXPECT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
-    return window;
+    return test::open_window(*app_, label, url, {480, 360});
   }
 
   Json call(host::WebWindow& window, const std::string& key) {

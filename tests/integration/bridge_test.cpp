@@ -86,15 +86,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::shared_ptr<WebWindow> open(const std::string& label, const std::string& url) {
-    WindowOptions options;
-    options.label = label;
-    options.url = url;
-    options.inner_size = Size{640, 480};
-    std::string error;
-    auto window = app_->handle().create_window(options, &error);
-    EXPECT_TRUE(window) << error;
-    EXPECT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
-    return window;
+    return test::open_window(*app_, label, url, {640, 480});
   }
 
   std::vector<AdmissionRequest> seen() {

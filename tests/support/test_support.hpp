@@ -2,7 +2,9 @@
 // GTK loop from a test on the main thread.
 #pragma once
 
+#include "host/app.hpp"
 #include "host/json.hpp"
+#include "support/temp_files.hpp"
 #include "host/process.hpp"
 
 #include <gtk/gtk.h>
@@ -25,48 +27,6 @@ namespace kiv::test {
 #ifndef KIV_TEST_SUPPORT_DIR
 #define KIV_TEST_SUPPORT_DIR "tests/support"
 #endif
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// Points HOME and the XDG directories into `root`, so nothing touches the real user's files.
-inline void use_private_home(const std::filesystem::path& root) {
-  auto set = [&](const char* name, const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    ::setenv(name, dir.c_str(), 1);
-  };
-  set("HOME", root / "home");
-  set("XDG_CONFIG_HOME", root / "home/.config");
-  set("XDG_DATA_HOME", root / "home/.local/share");
-  set("XDG_CACHE_HOME", root / "home/.cache");
-  set("XDG_RUNTIME_DIR", root / "runtime");
-  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-}
 
 // Runs the GTK loop until `done` answers true or `timeout` passes.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -114,6 +74,20 @@ inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& 
       &outcome);
   if (!pump_until([&] { return outcome.done; }, timeout)) return std::nullopt;
   return outcome.value;
+}
+
+// Opens a window of `app` on `url` and waits until its page has loaded.
+inline std::shared_ptr<host::WebWindow> open_window(host::App& app, const std::string& label, const std::string& url,
+                                                    host::Size size = {640, 480}) {
+  host::WindowOptions options;
+  options.label = label;
+  options.url = url;
+  options.inner_size = size;
+  std::string error;
+  auto window = app.handle().create_window(options, &error);
+  if (!window) throw std::runtime_error("cannot open window " + label + ": " + error);
+  pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
+  return window;
 }
 
 // The stand-in web client (tests/support/webclient_standin.py) on 127.0.0.1.

@@ -1,0 +1,60 @@
+// Temporary directories and files for tests, and a private HOME.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace kiv::test {
+
+// A fresh temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Points HOME and the XDG directories into `root`, so nothing touches the real user's files.
+inline void use_private_home(const std::filesystem::path& root) {
+  auto set = [&](const char* name, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    ::setenv(name, dir.c_str(), 1);
+  };
+  set("HOME", root / "home");
+  set("XDG_CONFIG_HOME", root / "home/.config");
+  set("XDG_DATA_HOME", root / "home/.local/share");
+  set("XDG_CACHE_HOME", root / "home/.cache");
+  set("XDG_RUNTIME_DIR", root / "runtime");
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+}
+
+}  // namespace kiv::test
