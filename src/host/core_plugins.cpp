@@ -1,5 +1,6 @@
 // The framework's own command groups that the host carries out itself.
 #include "host/app_shared.hpp"
+#include "host/framework/framework_plugins.hpp"
 
 #include <algorithm>
 
@@ -74,6 +75,8 @@ std::vector<CommandPlugin> core_plugins() {
   std::vector<CommandPlugin> plugins;
   plugins.push_back(app_plugin());
   plugins.push_back(event_plugin());
+  plugins.push_back(framework::window_plugin());
+  plugins.push_back(framework::webview_plugin());
   return plugins;
 }
 

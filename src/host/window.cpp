@@ -506,6 +506,14 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
                      return FALSE;
                    }),
                    raw);
+  // A released button can no longer carry a drag: the window would follow the pointer until
+  // the next click.
+  g_signal_connect(view, "button-release-event", as_callback(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     if (w->last_press_ && w->last_press_->button == static_cast<int>(event->button)) w->last_press_.reset();
+                     return FALSE;
+                   }),
+                   raw);
   g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // Listeners belong to the page that made them.
                      if (event == WEBKIT_LOAD_COMMITTED) {

@@ -104,7 +104,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void request_close();
   // Destroys the window at once, without asking.
   void destroy();
-  // Starts a move drag from the last button press on the web view. Fails when there was none.
+  // Starts a move drag from the last button press on the web view, while that button is still
+  // held. Fails when there is none.
   bool start_dragging();
 
   // Questions. A failed question answers std::nullopt.
