@@ -51,6 +51,12 @@ host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& cont
   };
   host.web_client_base = context->web_client_base;
   host.staging_web_client_base = context->staging_web_client_base;
+  if (const host::Json* updater = context->config.plugins.get("updater")) {
+    for (const auto& endpoint : updater->value("endpoints", host::Json::array())) {
+      if (endpoint.is_string()) host.updater_endpoints.push_back(endpoint.get<std::string>());
+    }
+    host.updater_pubkey = updater->value("pubkey", "");
+  }
   return host;
 }
 

@@ -46,6 +46,10 @@ struct HostContext {
   // The hosted web client's base URLs (scheme and host, no trailing slash).
   std::string web_client_base;
   std::string staging_web_client_base;
+  // The release feed: its endpoint templates (with {{target}}, {{arch}} and
+  // {{current_version}} still in them) and the update key, Base64 of a minisign public-key file.
+  std::vector<std::string> updater_endpoints;
+  std::string updater_pubkey;
 };
 
 struct Monitor {

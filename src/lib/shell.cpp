@@ -11,6 +11,7 @@
 #include "host/services/process_service.hpp"
 #include "host/services/single_instance.hpp"
 #include "host/services/tray.hpp"
+#include "host/services/updater.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/plugins.hpp"
 #include "lib/states.hpp"
@@ -138,6 +139,17 @@ std::optional<std::string> shell_setup(host::AppHost& app) {
   return std::nullopt;
 }
 
+// The updater orders versions by the same rules that parse the program's own version.
+host::UpdaterOptions updater_options() {
+  host::UpdaterOptions options;
+  options.compare_versions = [](std::string_view a, std::string_view b) -> std::optional<std::strong_ordering> {
+    auto x = config::parse_semver(a), y = config::parse_semver(b);
+    if (!x || !y) return std::nullopt;
+    return config::compare_precedence(*x, *y);
+  };
+  return options;
+}
+
 void hide_main_on_close(host::AppHost&, host::WebWindow& window, host::WindowEvent& event) {
   if (event.kind == host::WindowEvent::Kind::CloseRequested && window.label() == "main") {
     window.hide();
@@ -164,7 +176,7 @@ int run(int argc, char** argv) {
       .plugin(service("notification"))
       .plugin(service("opener"))
       .plugin(host::deep_link_plugin({"kiv"}, args))
-      .plugin(service("updater"))
+      .plugin(host::updater_plugin(updater_options()))
       .plugin(host::process_plugin(args));
   builder.plugin(built(kiv_notify_plugin))
       .plugin(built(kiv_window_plugin))

@@ -12,12 +12,14 @@
 namespace kiv::host {
 
 CommandPlugin process_plugin(std::vector<std::string> args) {
+  // Read at start: an installed update moves the running program's file out of its place, and
+  // the restart must start the program that stands there now.
+  std::error_code self_error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
   return CommandPluginBuilder("process")
       .sync("restart",
-            [args = std::move(args)](AppHost& app, const CommandCall&) -> Json {
-              std::error_code error;
-              auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-              if (error) throw CommandError("cannot find the running program: " + os_error_text(error.value()));
+            [args = std::move(args), self, self_error](AppHost& app, const CommandCall&) -> Json {
+              if (self_error) throw CommandError("cannot find the running program: " + os_error_text(self_error.value()));
               SpawnOptions options;
               options.program = self;
               if (auto* links = app.state().try_get<DeepLinks>()) {
