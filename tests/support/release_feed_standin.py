@@ -7,7 +7,9 @@ What it serves is read from --root at each request, so a test changes it between
   files/<name>              served at /files/<name>
   files/<name>.truncate     when present, /files/<name> announces its full length and sends half
   /redirect?to=<url>        answers 302 to <url>
-Every request is logged to requests.log as one JSON line: {"path", "headers"}.
+  site/<name>               any other path ("/app" is site/app.html), as a web client's page
+A POST is answered 204. Every request is logged to requests.log as one JSON line:
+{"method", "path", "headers"} and, for a POST, "body".
 """
 import argparse
 import http.server
@@ -15,7 +17,10 @@ import json
 import os
 import ssl
 import sys
+import threading
 import urllib.parse
+
+LOG_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -34,10 +39,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    def record(self, body=None):
+        entry = {"method": self.command, "path": self.path, "headers": dict(self.headers.items())}
+        if body is not None:
+            entry["body"] = body
+        with LOG_LOCK, open(os.path.join(self.server.root, "requests.log"), "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        self.record(self.rfile.read(length).decode("utf-8", "replace") if length else "")
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_GET(self):
         root = self.server.root
-        with open(os.path.join(root, "requests.log"), "a") as log:
-            log.write(json.dumps({"path": self.path, "headers": dict(self.headers.items())}) + "\n")
+        self.record()
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/api/desktop/latest":
             try:
@@ -74,6 +92,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     self.send_body(200, data)
                 return
+        page = os.path.join(root, "site", "app.html" if url.path == "/app" else os.path.basename(url.path))
+        if os.path.isfile(page):
+            with open(page, "rb") as f:
+                self.send_body(200, f.read(), "text/html; charset=utf-8")
+            return
         self.send_body(404, b"not found", "text/plain")
 
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -174,12 +176,14 @@ inline std::vector<std::string> leftovers_beside(const fs::path& tree) {
 // The stand-in release feed (tests/support/release_feed_standin.py) on 127.0.0.1.
 class FeedStandin {
  public:
-  FeedStandin(const fs::path& script, fs::path root, const std::optional<std::pair<fs::path, fs::path>>& tls = {})
+  // `tls`: the certificate and key files to serve https with; `port` 0 picks a free one.
+  FeedStandin(const fs::path& script, fs::path root, const std::optional<std::pair<fs::path, fs::path>>& tls = {},
+              int port = 0)
       : root_(std::move(root)) {
     fs::create_directories(root_ / "files");
     host::SpawnOptions options;
     options.program = host::find_program("python3").value_or("/usr/bin/python3");
-    options.args = {script.string(), "--root", root_.string()};
+    options.args = {script.string(), "--root", root_.string(), "--port", std::to_string(port)};
     if (tls) options.args.insert(options.args.end(), {"--cert", tls->first.string(), "--key", tls->second.string()});
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;

@@ -380,5 +380,68 @@ TEST_F(UpdaterTest, ArgumentsAndConfigurationErrors) {
   EXPECT_EQ(answer.body.rfind("cannot reach the release feed: ", 0), 0u) << answer.body;
 }
 
+// The shipped shape: an https feed, here with a certificate made for the test and trusted by
+// the updater alone.
+class HttpsUpdaterTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    if (!find_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+    cert_ = dir_ / "tls/cert.pem";
+    const fs::path key = dir_ / "tls/key.pem";
+    fs::create_directories(cert_.parent_path());
+    ASSERT_EQ(run_program("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                                      cert_.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                      "subjectAltName=IP:127.0.0.1"}),
+              0);
+    plain_ = std::move(feed_);
+    feed_ = std::make_unique<FeedStandin>(kFeedScript, dir_ / "https-feed", std::pair{cert_, key});
+    ASSERT_EQ(feed_->base().rfind("https://", 0), 0u);
+    app_ = make_app(feed_->endpoint(), key_->public_base64, tree_ / "bin/kiv-desktop", cert_);
+  }
+
+  fs::path cert_;
+  std::unique_ptr<FeedStandin> plain_;
+};
+
+TEST_F(HttpsUpdaterTest, ANewerReleaseIsInstalledOverHttps) {
+  auto r = release("0.2.47", *key_);
+  const auto expected_tree = snapshot(dir_ / "release-1");
+  auto id = offer(r);
+  auto answer = call("download_and_install", {{"id", id}});
+  ASSERT_TRUE(answer.ok) << answer.body;
+  EXPECT_EQ(snapshot(tree_), expected_tree);
+}
+
+TEST_F(HttpsUpdaterTest, PlainHttpAndUntrustedPeersAreRefused) {
+  const auto before = snapshot(tree_);
+  auto r = release("0.2.47", *key_);
+  const std::string plain_url = plain_->publish(r.archive);
+  const std::string rule = "the release feed is served over https, so every address must be https: ";
+
+  // The feed names a plain-http address: refused before anything is fetched from it.
+  feed_->answer(200, feed_json("0.2.47", plain_url, r.signature));
+  auto answer = call("check");
+  EXPECT_EQ(answer.body, "the release's address is refused: " + rule + plain_url);
+
+  // An https address that redirects to plain http.
+  feed_->answer(200, feed_json("0.2.47", feed_->base() + "/redirect?to=" + plain_url, r.signature));
+  answer = call("check");
+  ASSERT_TRUE(answer.ok) << answer.body;
+  answer = call("download_and_install", {{"id", answer.json()["id"]}});
+  EXPECT_EQ(answer.body, "cannot fetch the release download: " + rule + plain_url);
+  EXPECT_EQ(plain_->request_log(), std::vector<std::string>{}) << "nothing was fetched over plain http";
+
+  // A peer whose certificate the system does not trust. (A server of its own: the TLS layer
+  // resumes sessions it has verified before, per address, for the whole process.)
+  FeedStandin unknown(kFeedScript, dir_ / "https-unknown", std::pair{cert_, dir_ / "tls/key.pem"});
+  auto untrusting = make_app(unknown.endpoint(), key_->public_base64, tree_ / "bin/kiv-desktop");
+  answer = call("check", Json::object(), untrusting.get());
+  EXPECT_EQ(answer.body.rfind("cannot reach the release feed: ", 0), 0u) << answer.body;
+
+  EXPECT_EQ(snapshot(tree_), before);
+  EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kiv::host
