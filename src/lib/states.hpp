@@ -24,6 +24,9 @@ struct QuickLiveState {
 struct DownloadsState {
   std::mutex lock;
   std::optional<std::string> path;
+  // True only once the engine reported the last download written, at `path`: a download still
+  // running or one that failed is never opened.
+  bool written = false;
 };
 
 // Whether the quick-live shortcut was registered; written once before the first window.

@@ -32,9 +32,11 @@ bool record_download(host::AppHost& app, const host::DownloadEvent& event) {
   if (event.kind == host::DownloadEvent::Kind::Requested) {
     std::lock_guard lock(downloads.lock);
     downloads.path = event.path;
+    downloads.written = false;
   } else if (event.success && event.path) {
     std::lock_guard lock(downloads.lock);
     downloads.path = event.path;
+    downloads.written = true;
   }
   return true;
 }

@@ -1,0 +1,232 @@
+// kiv-window and kiv-downloads with real windows: auxiliary windows on the boot page, and
+// downloads made by the engine, opened through a recording xdg-open and revealed through a
+// stand-in file manager on the private session bus.
+#include "support/shell_app_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace kiv::test {
+namespace {
+
+using host::Json;
+using namespace std::chrono_literals;
+
+// Answers every request with the headers of a long file and a first piece of it, then resets
+// the connection: the engine's download fails after its destination was chosen.
+class TruncatingServer {
+ public:
+  TruncatingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(client, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Disposition: attachment; filename=\"broken.bin\"\r\nContent-Length: 1048576\r\n\r\npartial";
+        ssize_t written = ::write(client, answer.data(), answer.size());
+        (void)written;
+        ::usleep(200 * 1000);
+        // Reset, not a clean end: the transfer breaks off.
+        linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+      }
+    });
+  }
+  ~TruncatingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/broken.bin"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class ShellPluginsTest : public ShellAppTest {
+ protected:
+  void write_pages(const std::filesystem::path& root) override {
+    ShellAppTest::write_pages(root);
+    write_file(root / "download report.txt", "the quarterly report\n");
+  }
+
+  struct Download {
+    bool finished = false;
+    bool failed = false;
+  };
+
+  // Downloads `url` in `window` as a page would, and waits for the engine to finish with it.
+  Download download(host::WebWindow& window, const std::string& url) {
+    auto outcome = std::make_shared<Download>();
+    WebKitDownload* download = webkit_web_view_download_uri(window.web_view(), url.c_str());
+    g_signal_connect_data(
+        download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) { static_cast<Download*>(data)->failed = true; }),
+        outcome.get(), nullptr, GConnectFlags(0));
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) { static_cast<Download*>(data)->finished = true; }),
+        outcome.get(), nullptr, GConnectFlags(0));
+    EXPECT_TRUE(pump_until([&] { return outcome->finished; })) << url;
+    g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, outcome.get());
+    g_object_unref(download);
+    return *outcome;
+  }
+
+  std::string downloads_dir() const { return handle().dirs().downloads_dir.value().string(); }
+  std::string report_url() const { return web_->origin() + "/download%20report.txt"; }
+
+  // Waits until xdg-open was started `count` times (and a moment more for strays).
+  std::vector<Json> wait_for_starts(std::size_t count) {
+    EXPECT_TRUE(pump_until([&] { return starts().size() >= count; }, 10s));
+    settle();
+    return starts();
+  }
+
+  std::vector<Json> reveals() const { return desktop_ ? desktop_->calls_named("ShowItems") : std::vector<Json>{}; }
+};
+
+TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  // Three at once from the page.
+  auto parallel = run_js(main->web_view(),
+                         "return await Promise.all([1, 2, 3].map(() => window.__KIV__.invoke('plugin:kiv-window|new_window')));");
+  ASSERT_TRUE(parallel);
+  EXPECT_EQ(*parallel, (Json{{"value", {nullptr, nullptr, nullptr}}}));
+  auto labels = [&] {
+    std::set<std::string> out;
+    for (const auto& window : handle().windows()) out.insert(window->label());
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::set<std::string>{"aux-1", "aux-2", "aux-3", "main"}));
+
+  handle().find_window("aux-2")->request_close();
+  ASSERT_TRUE(pump_until([&] { return !handle().find_window("aux-2"); }));
+  EXPECT_EQ(invoke(*main, "plugin:kiv-window|new_window"), nullptr);
+  EXPECT_EQ(labels(), (std::set<std::string>{"aux-1", "aux-3", "aux-4", "main"}));
+
+  for (const std::string label : {"aux-1", "aux-3", "aux-4"}) {
+    auto window = handle().find_window(label);
+    ASSERT_TRUE(window) << label;
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); })) << label;
+    auto page = run_js(window->web_view(),
+                       "return [location.href, document.title, !!document.querySelector('[role=status][aria-label=Loading]'),"
+                       " typeof window.__KIV__.invoke];");
+    ASSERT_TRUE(page) << label;
+    EXPECT_EQ((*page)["value"], (Json{"kivapp://localhost/index.html", "KIV", true, "function"})) << label;
+    EXPECT_EQ(window->title(), "KIV") << label;
+  }
+}
+
+TEST_F(ShellPluginsTest, WithoutADownloadTheDownloadsFolderOpens) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), nullptr);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
+  EXPECT_EQ(wait_for_starts(2), (std::vector<Json>{Json{downloads_dir()}, Json{downloads_dir()}}));
+  EXPECT_TRUE(reveals().empty());
+}
+
+TEST_F(ShellPluginsTest, AFinishedDownloadIsOpenedAndShownInTheFileManager) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  auto outcome = download(*main, report_url());
+  ASSERT_FALSE(outcome.failed);
+  auto location = invoke(*main, "plugin:kiv-downloads|download_location");
+  ASSERT_TRUE(location.is_string()) << location;
+  const std::string path = location;
+  EXPECT_EQ(std::filesystem::path(path), std::filesystem::path(downloads_dir()) / "download report.txt");
+  EXPECT_EQ(read_file(path), "the quarterly report\n");
+
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{path}}));
+
+  process().xdg_open->clear();
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
+  ASSERT_TRUE(pump_until([&] { return !reveals().empty(); }, 10s));
+  settle();
+  gchar* uri = g_filename_to_uri(std::filesystem::canonical(path).c_str(), nullptr, nullptr);
+  auto shown = reveals();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["uris"], Json{uri});
+  EXPECT_EQ(shown[0]["startup_id"], "");
+  g_free(uri);
+  EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(ShellPluginsTest, ADeletedDownloadFallsBackToTheDownloadsFolder) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_FALSE(download(*main, report_url()).failed);
+  const std::string path = invoke(*main, "plugin:kiv-downloads|download_location");
+  ASSERT_TRUE(std::filesystem::remove(path));
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
+  EXPECT_EQ(wait_for_starts(2), (std::vector<Json>{Json{downloads_dir()}, Json{downloads_dir()}}));
+  EXPECT_TRUE(reveals().empty());
+}
+
+TEST_F(ShellPluginsTest, WithoutAFileManagerRevealOpensTheDownloadsFolder) {
+  DesktopBusStandin::Options notifications_only;
+  notifications_only.file_manager = false;
+  start(notifications_only);
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_FALSE(download(*main, report_url()).failed);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
+  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{downloads_dir()}}));
+  EXPECT_TRUE(reveals().empty());
+}
+
+TEST_F(ShellPluginsTest, AFailedDownloadIsNeverOpened) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_FALSE(download(*main, report_url()).failed);
+  const std::string written = invoke(*main, "plugin:kiv-downloads|download_location");
+
+  TruncatingServer server;
+  ASSERT_TRUE(download(*main, server.url()).failed);
+  // The location still names what was proposed for the failed download.
+  auto location = invoke(*main, "plugin:kiv-downloads|download_location");
+  ASSERT_TRUE(location.is_string()) << location;
+  const std::string proposed = location;
+  EXPECT_EQ(std::filesystem::path(proposed).filename(), "broken.bin");
+  // Whatever stands there now (a partial file, or another file of that name) is not opened.
+  if (!std::filesystem::exists(proposed)) write_file(proposed, "not the download");
+
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{downloads_dir()}}));
+  EXPECT_NE(proposed, written);
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,161 @@
+// An in-process application assembled as the program assembles it (framework services, the
+// shell's command plugins, open_in_browser, the shipped grants), with real web views, pages
+// from the stand-in web client on loopback, and the desktop around it played by stand-ins.
+#pragma once
+
+#include "config/context.hpp"
+#include "config/embedded_pages.hpp"
+#include "config/settings.hpp"
+#include "host/app.hpp"
+#include "lib/plugins.hpp"
+#include "lib/states.hpp"
+#include "lib/windows.hpp"
+#include "support/desktop_standins.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+namespace kiv::test {
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ShellAppTest : public ::testing::Test {
+ protected:
+  // One HOME and one xdg-open log for the whole process: GLib keeps the home directory it
+  // saw first.
+  struct Process {
+    TempDir root;
+    std::unique_ptr<XdgOpenStandin> xdg_open;
+    int tests = 0;
+    Process() {
+      use_private_home(root.path());
+      xdg_open = std::make_unique<XdgOpenStandin>(root.path() / "xdg-open.log");
+    }
+  };
+  static Process& process() {
+    static Process instance;
+    return instance;
+  }
+
+  // Starts the stand-ins and the application. `services` chooses the desktop services on the
+  // bus (none at all when empty).
+  void start(std::optional<DesktopBusStandin::Options> services = DesktopBusStandin::Options{}) {
+    dir_ = process().root.path() / ("test-" + std::to_string(++process().tests));
+    std::filesystem::create_directories(dir_ / "web");
+    process().xdg_open->clear();
+    write_pages(dir_ / "web");
+    web_ = std::make_unique<StandinWebClient>(dir_ / "web");
+    if (services) desktop_ = std::make_unique<DesktopBusStandin>(dir_ / "bus.log", *services);
+
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+    config::Settings settings = config::shipped_settings();
+    settings.web_client_base = web_->origin();
+    std::string error;
+    auto context = config::inner(settings, nowhere, &error);
+    ASSERT_TRUE(context) << error;
+    host::HostContext host = config::host_context(context);
+    host.identifier = "dev.kiv.shell-plugins-test";
+    // The real boot page, probing a loopback port where nothing answers: it stays on screen.
+    auto boot = context->pages->get("/index.html").value_or("");
+    std::string shipped_base = config::shipped_settings().web_client_base;
+    for (auto at = boot.find(shipped_base); at != std::string::npos; at = boot.find(shipped_base, at + 1)) {
+      boot.replace(at, shipped_base.size(), nowhere);
+    }
+    host.pages.serve = [boot](std::string_view, std::string_view origin) {
+      return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}}, boot};
+    };
+
+    host::AppBuilder builder;
+    for (auto& service : shell::framework_services()) builder.plugin(std::move(service));
+    builder.plugin(shell::kiv_notify_plugin())
+        .plugin(shell::kiv_window_plugin())
+        .plugin(shell::kiv_downloads_plugin())
+        .plugin(shell::kiv_dictation_plugin())
+        .app_command_handler(shell::app_command);
+    app_ = builder.build(host, &error);
+    ASSERT_TRUE(app_) << error;
+    auto& states = app_->handle().state();
+    states.manage<shell::QuickLiveState>();
+    states.manage<shell::QuickLiveHotkey>();
+    states.manage<shell::DownloadsState>();
+    // Every test starts with an empty Downloads folder (the home is the whole process's).
+    if (auto downloads = handle().dirs().downloads_dir) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*downloads, ignored);
+      std::filesystem::create_directories(*downloads, ignored);
+    }
+  }
+
+  void TearDown() override {
+    if (app_) {
+      for (const auto& window : app_->handle().windows()) window->destroy();
+      pump_for(std::chrono::milliseconds(50));
+    }
+    app_.reset();
+  }
+
+  // Pages of the stand-in web client; tests add their own.
+  virtual void write_pages(const std::filesystem::path& root) {
+    write_file(root / "app.html", "<!doctype html><title>web client</title><p>stand-in web client</p>");
+  }
+
+  host::AppHost handle() const { return app_->handle(); }
+
+  // A web-client window made as the shell makes them (boot page), loaded.
+  std::shared_ptr<host::WebWindow> kiv_window(const std::string& label) {
+    auto app = handle();
+    shell::create_kiv_window(app, label);
+    auto window = app.find_window(label);
+    EXPECT_TRUE(window) << label;
+    if (window) {
+      EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
+    }
+    return window;
+  }
+
+  // A window on a page of the stand-in web client (the remote web client), loaded.
+  std::shared_ptr<host::WebWindow> web_client_window(const std::string& label, const std::string& path) {
+    return open_window(*app_, label, web_->origin() + path, host::Size{900, 640});
+  }
+
+  // Invokes a command from the page in `window`; the value, or {"thrown": text}.
+  host::Json invoke(host::WebWindow& window, const std::string& key, const host::Json& args = host::Json::object()) {
+    auto result = run_js(window.web_view(), "return await window.__KIV__.invoke(" + host::json_string_literal(key) + ", " +
+                                                host::dump_json(args) + ");");
+    EXPECT_TRUE(result) << key;
+    if (!result) return nullptr;
+    return result->contains("thrown") ? host::Json{{"thrown", (*result)["thrown"]}} : (*result)["value"];
+  }
+
+  std::vector<host::Json> starts() const {
+    auto all = process().xdg_open->starts();
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+  // Lets detached children and bus calls that are still on their way arrive.
+  static void settle() { pump_for(std::chrono::milliseconds(400)); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<StandinWebClient> web_;
+  std::unique_ptr<DesktopBusStandin> desktop_;
+  std::unique_ptr<host::App> app_;
+};
+
+}  // namespace kiv::test
