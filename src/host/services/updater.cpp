@@ -193,16 +193,29 @@ struct Updater {
   void set_artifact(std::uint32_t id, fs::path file) {
     std::lock_guard lock(mutex);
     auto& update = updates.at(id);
-    if (update.artifact) ::unlink(update.artifact->c_str());
+    if (update.artifact) remove_file(*update.artifact);
     update.artifact = std::move(file);
   }
 
   void mark_installed(std::uint32_t id) {
     std::lock_guard lock(mutex);
     auto& update = updates.at(id);
-    if (update.artifact) ::unlink(update.artifact->c_str());
+    if (update.artifact) remove_file(*update.artifact);
     update.artifact.reset();
     update.installed = true;
+  }
+
+  void discard(const fs::path& file) {
+    std::lock_guard lock(mutex);
+    remove_file(file);
+  }
+
+ private:
+  // Removes a download, and our folder with it once it is empty: the program may end (after
+  // a restart) without this object being destroyed.
+  void remove_file(const fs::path& file) {
+    ::unlink(file.c_str());
+    if (work_dir && ::rmdir(work_dir->c_str()) == 0) work_dir.reset();
   }
 };
 
@@ -379,7 +392,7 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
     emit({{"event", "Finished"}});
     if (auto why = verifier.finish()) throw CommandError(*why);
   } catch (...) {
-    ::unlink(path.c_str());
+    updater->discard(path);
     throw;
   }
   return path;

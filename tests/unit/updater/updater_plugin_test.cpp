@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <future>
 #include <mutex>
 
@@ -62,10 +64,23 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Downloads are kept in the temporary folder until installed; nothing may stay behind.
+    fs::create_directories(dir_ / "tmp");
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     tree_ = dir_ / "home/.local/lib/kiv-desktop";
     make_tree(tree_, "0.2.46");
     feed_ = std::make_unique<FeedStandin>(kFeedScript, dir_ / "feed");
     app_ = make_app(feed_->endpoint(), key_->public_base64, tree_ / "bin/kiv-desktop");
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   std::unique_ptr<App> make_app(const std::string& endpoint, const std::string& pubkey, const fs::path& executable,
@@ -130,6 +145,7 @@ class UpdaterTest : public ::testing::Test {
     return answer.json()["id"].get<std::uint32_t>();
   }
 
+  std::optional<std::string> saved_tmpdir_;
   TempDir dir_;
   fs::path tree_;
   std::unique_ptr<FeedStandin> feed_;
@@ -209,6 +225,7 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedWithProgressAndInstalled) {
   EXPECT_EQ(snapshot(tree_), expected_tree);
   EXPECT_EQ(read_file(tree_ / "bin/kiv-desktop"), "#!/bin/sh\necho kiv-desktop 0.2.47\n");
   EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 
   // Done once; the same update again is refused.
   answer = call("install", {{"id", update["id"]}});
@@ -296,6 +313,10 @@ TEST_F(UpdaterTest, BadInputIsRefusedAndTheTreeIsLeftAsItWas) {
     EXPECT_EQ(answer.body.substr(0, c.error.size()), c.error) << c.name << ": " << answer.body;
     EXPECT_EQ(snapshot(tree_), before) << c.name;
     EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{}) << c.name;
+    // A refused download is not kept; one refused at install waits for another try.
+    if (c.error.rfind("cannot ", 0) != 0) {
+      EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
+    }
   }
 }
 
