@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick
   python3 redis-server minisign curl ca-certificates
+  # stand-ins the shell tests run: a key grabber (Xlib), a tray host on the session bus
+  python3-xlib python3-dbus python3-gi gir1.2-glib-2.0 wmctrl
 )
 
 $SUDO apt-get update

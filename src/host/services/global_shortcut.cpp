@@ -29,9 +29,12 @@ struct GlobalShortcuts::Impl {
     // Lock modifiers (Caps Lock, Num Lock, Scroll Lock) do not change the shortcut.
     constexpr unsigned int kRelevant = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
     for (auto& grab : self->grabs) {
-      if (event->xkey.keycode != grab.keycode || (event->xkey.state & kRelevant) != grab.modifiers) continue;
+      if (event->xkey.keycode != grab.keycode) continue;
       bool press = event->type == KeyPress;
-      if (press == grab.down) return GDK_FILTER_REMOVE;  // a held key repeats: act once
+      // The key's release ends the press whatever modifiers are still held: they are often let
+      // go first, and a release missed here would swallow every later press as a repeat.
+      if (press ? (event->xkey.state & kRelevant) != grab.modifiers : !grab.down) continue;
+      if (press && grab.down) return GDK_FILTER_REMOVE;  // a held key repeats: act once
       grab.down = press;
       self->handler(self->app, grab.shortcut, press ? ShortcutState::Pressed : ShortcutState::Released);
       return GDK_FILTER_REMOVE;
