@@ -23,9 +23,10 @@ CommandPlugin process_plugin(std::vector<std::string> args) {
               SpawnOptions options;
               options.program = self;
               if (auto* links = app.state().try_get<DeepLinks>()) {
-                auto skip = links->links_in(args);
+                // Judge each argument by itself: a link's normalised text may differ from how
+                // it was typed.
                 for (const auto& arg : args) {
-                  if (std::find(skip.begin(), skip.end(), arg) == skip.end()) options.args.push_back(arg);
+                  if (links->links_in({arg}).empty()) options.args.push_back(arg);
                 }
               } else {
                 options.args = args;
