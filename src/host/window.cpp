@@ -346,6 +346,14 @@ void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKi
                            if (!window || !window->download_handler_) return;
                            DownloadEvent event{DownloadEvent::Kind::Finished, "", std::nullopt, false};
                            event.success = g_object_get_data(G_OBJECT(download), "kiv-failed") == nullptr;
+                           // The engine calls a transfer cut short by a clean close finished too:
+                           // fewer bytes than the server announced is a failure.
+                           if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+                             guint64 expected = webkit_uri_response_get_content_length(response);
+                             if (expected > 0 && webkit_download_get_received_data_length(download) < expected) {
+                               event.success = false;
+                             }
+                           }
                            if (const char* destination = webkit_download_get_destination(download)) {
                              if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
                                event.path = path;

@@ -17,10 +17,11 @@ using host::Json;
 using namespace std::chrono_literals;
 
 // Answers every request with the headers of a long file and a first piece of it, then resets
-// the connection: the engine's download fails after its destination was chosen.
+// the connection (the engine's download fails after its destination was chosen), or closes it
+// cleanly (the engine calls the download finished, with fewer bytes than announced).
 class TruncatingServer {
  public:
-  TruncatingServer() {
+  explicit TruncatingServer(bool reset = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,7 +31,7 @@ class TruncatingServer {
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, reset] {
       while (true) {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
@@ -47,9 +48,10 @@ class TruncatingServer {
         ssize_t written = ::write(client, answer.data(), answer.size());
         (void)written;
         ::usleep(200 * 1000);
-        // Reset, not a clean end: the transfer breaks off.
-        linger reset{1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (reset) {
+          linger hard{1, 0};
+          ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         ::close(client);
       }
     });
@@ -206,26 +208,32 @@ TEST_F(ShellPluginsTest, WithoutAFileManagerRevealOpensTheDownloadsFolder) {
   EXPECT_TRUE(reveals().empty());
 }
 
-TEST_F(ShellPluginsTest, AFailedDownloadIsNeverOpened) {
+TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
   start();
   auto main = kiv_window("main");
   ASSERT_TRUE(main);
   ASSERT_FALSE(download(*main, report_url()).failed);
   const std::string written = invoke(*main, "plugin:kiv-downloads|download_location");
 
-  TruncatingServer server;
-  ASSERT_TRUE(download(*main, server.url()).failed);
-  // The location still names what was proposed for the failed download.
-  auto location = invoke(*main, "plugin:kiv-downloads|download_location");
-  ASSERT_TRUE(location.is_string()) << location;
-  const std::string proposed = location;
-  EXPECT_EQ(std::filesystem::path(proposed).filename(), "broken.bin");
-  // Whatever stands there now (a partial file, or another file of that name) is not opened.
-  if (!std::filesystem::exists(proposed)) write_file(proposed, "not the download");
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "connection reset" : "clean close before the announced length");
+    TruncatingServer server(reset);
+    auto outcome = download(*main, server.url());
+    if (reset) {
+      ASSERT_TRUE(outcome.failed);
+    }
+    // The location still names what was proposed for the broken download.
+    auto location = invoke(*main, "plugin:kiv-downloads|download_location");
+    ASSERT_TRUE(location.is_string()) << location;
+    const std::string proposed = location;
+    EXPECT_EQ(std::filesystem::path(proposed).stem().string().rfind("broken", 0), 0u);
+    // Whatever stands there now (a partial file, or another file of that name) is not opened.
+    if (!std::filesystem::exists(proposed)) write_file(proposed, "not the download");
 
-  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
-  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{downloads_dir()}}));
-  EXPECT_NE(proposed, written);
+    EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+    EXPECT_EQ(wait_for_starts(reset ? 1 : 2).back(), (Json{downloads_dir()}));
+    EXPECT_NE(proposed, written);
+  }
 }
 
 }  // namespace
