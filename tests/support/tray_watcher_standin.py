@@ -23,6 +23,8 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+from dbus_values import plain
+
 parser = argparse.ArgumentParser()
 parser.add_argument("--log", required=True)
 options = parser.parse_args()
@@ -38,25 +40,6 @@ log_lock = threading.Lock()
 def record(entry):
     with log_lock, open(options.log, "a", encoding="utf-8") as log:
         log.write(json.dumps(entry) + "\n")
-
-
-def plain(value):
-    """dbus-python values as plain JSON values."""
-    if isinstance(value, dbus.Boolean):
-        return bool(value)
-    if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
-        return str(value)
-    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
-        return int(value)
-    if isinstance(value, dbus.Double):
-        return float(value)
-    if isinstance(value, (dbus.Array, list, tuple, dbus.Struct)):
-        if isinstance(value, dbus.Array) and value.signature == "y":
-            return len(value)  # pixel data: only its size
-        return [plain(v) for v in value]
-    if isinstance(value, (dbus.Dictionary, dict)):
-        return {str(k): plain(v) for k, v in value.items()}
-    return value
 
 
 class Watcher(dbus.service.Object):
