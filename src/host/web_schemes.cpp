@@ -26,7 +26,6 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-  soup_message_headers_replace(soup_headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -89,7 +88,8 @@ void handle_call_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  std::vector<std::pair<std::string, std::string>> cors;
+  // Call answers are never cached; pages are served with exactly the headers they ask for.
+  std::vector<std::pair<std::string, std::string>> cors = {{"Cache-Control", "no-store"}};
   if (origin_header) cors.emplace_back("Access-Control-Allow-Origin", origin_header);
 
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
