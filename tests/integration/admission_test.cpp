@@ -89,7 +89,11 @@ TEST_F(AdmissionTest, TheWebClientOriginIsAdmittedAndNothingElse) {
             (Json{{"thrown", "Command plugin:kiv-exitnode|exit_available not allowed by ACL"}}));
 
   // A frame of another origin inside the trusted page is refused.
-  main->navigate(trusted_->origin() + "/framed.html");
+  const std::string framed = trusted_->origin() + "/framed.html";
+  main->navigate(framed);
+  // Ask the page only once it is the new one: a script sent while the old page goes away may
+  // never be answered.
+  ASSERT_TRUE(test::pump_until([&] { return main->url() == framed && !webkit_web_view_is_loading(main->web_view()); }));
   ASSERT_TRUE(test::pump_until([&] {
     auto answers = run_js(main->web_view(), "return window.answers || [];");
     return answers && !(*answers)["value"].empty();
