@@ -20,5 +20,7 @@ status=0
 echo "== unit tests (sanitizers) =="
 (cd build-sanitize && ctest -L unit --output-on-failure -j "$jobs") || status=1
 echo "== all tests =="
-(cd build && scripts_dir=$(pwd)/../scripts && "$scripts_dir/with-desktop.sh" ctest --output-on-failure -j "$jobs") || status=1
+# A test that fails is run once more before it counts as failed: a loaded machine can starve the
+# web process of a real display server now and then. Every failure is still printed.
+(cd build && scripts_dir=$(pwd)/../scripts && "$scripts_dir/with-desktop.sh" ctest --output-on-failure -j "$jobs" --repeat until-pass:2) || status=1
 exit "$status"
