@@ -1,0 +1,351 @@
+// Shared pieces of the desktop benchmarks: statistics, starting and stopping whole program
+// trees, resident memory from /proc, and the stand-in web client whose request log tells when
+// a page has loaded.
+#pragma once
+
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kiv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- Statistics -------------------------------------------------------------------------------
+
+// The q-quantile (0..1) by the nearest-rank rule; `values` need not be sorted.
+inline double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(values.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+inline double median(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  std::size_t n = sorted.size();
+  return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+}
+
+inline double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+inline double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+inline std::string fixed(double value, int decimals = 1) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+inline std::string verdict(bool met) { return met ? "met" : "missed"; }
+
+inline void print_header(const char* title) {
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  // The first three fields of /proc/loadavg: a busy machine shows in the figures.
+  std::string load;
+  std::ifstream in("/proc/loadavg");
+  for (int i = 0; i < 3 && in; ++i) {
+    std::string field;
+    in >> field;
+    load += (i ? " " : "") + field;
+  }
+  std::printf("== %s\n   %s, %u cores, load average %s\n", title, date, std::thread::hardware_concurrency(),
+              load.c_str());
+}
+
+// ---- Processes --------------------------------------------------------------------------------
+
+// Starts `program` with our environment; its output goes to `output` (appended) when given,
+// else to /dev/null.
+inline pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::optional<std::filesystem::path>& output = std::nullopt) {
+  std::vector<std::string> storage;
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string target = output ? output->string() : "/dev/null";
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(rc));
+    std::exit(1);
+  }
+  return pid;
+}
+
+// Waits for our child `pid` to end; its exit status (128 + signal), or nothing on time-out.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd fd{pidfd, POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+    ::close(pidfd);
+    if (ready <= 0) return std::nullopt;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  std::string name;
+};
+
+inline std::map<pid_t, ProcInfo> process_table() {
+  std::map<pid_t, ProcInfo> table;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    ProcInfo info;
+    info.name = stat.substr(open + 1, close - open - 1);
+    // After ") " come the state and the parent's pid.
+    info.ppid = std::atoi(stat.c_str() + close + 4);
+    table[std::atoi(name.c_str())] = info;
+  }
+  return table;
+}
+
+// Every process below `root` (children, their children, ...).
+inline std::vector<pid_t> descendants(pid_t root) {
+  auto table = process_table();
+  std::vector<pid_t> out;
+  std::set<pid_t> frontier{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (const auto& [pid, info] : table) {
+      if (frontier.count(info.ppid) && !frontier.count(pid)) {
+        frontier.insert(pid);
+        out.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+inline std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// VmRSS in KiB, 0 when the process is gone.
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+inline bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Ends a program we started and the processes it started (the engine's helpers), by their ids:
+// SIGTERM first, SIGKILL for whatever is left after a few seconds.
+inline void stop_tree(pid_t pid) {
+  std::vector<pid_t> helpers = descendants(pid);
+  ::kill(pid, SIGTERM);
+  if (!wait_exit(pid, std::chrono::seconds(5))) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(5));
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (pid_t helper : helpers) {
+    while (alive(helper) && Clock::now() < deadline) sleep_ms(5);
+    if (alive(helper)) ::kill(helper, SIGKILL);
+  }
+}
+
+// ---- The stand-in web client ------------------------------------------------------------------
+
+// The page of the stand-in's /app: it posts to /report once it has loaded.
+inline const char* kReportingAppPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>KIV stand-in</title></head>"
+    "<body><p>web client</p><script>"
+    "addEventListener('load', () => { fetch('/report', {method: 'POST', body: 'loaded'}); });"
+    "</script></body></html>";
+
+// Watches the stand-in's request log and tells when the next POST to /report has arrived (and
+// when the last HEAD of /app, the boot page's probe, and the last GET of /app were seen before
+// it).
+class ReportWatcher {
+ public:
+  explicit ReportWatcher(std::filesystem::path log) : log_(std::move(log)) {
+    if (!std::filesystem::exists(log_)) std::ofstream(log_, std::ios::app).flush();
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(inotify_, log_.c_str(), IN_MODIFY);
+    consume();
+    reports_seen_ = reports_;
+  }
+  ~ReportWatcher() { ::close(inotify_); }
+
+  // The time the next report (after the ones seen so far) arrived, or nothing on time-out.
+  std::optional<Clock::time_point> wait_next(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      consume();
+      if (reports_ > reports_seen_) {
+        reports_seen_ = reports_;
+        return Clock::now();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{inotify_, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
+      char events[4096];
+      while (::read(inotify_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
+  // Forgets reports that arrived meanwhile (for example from a program being stopped).
+  void skip_pending() {
+    consume();
+    reports_seen_ = reports_;
+    last_probe_.reset();
+    last_get_.reset();
+  }
+
+  // When the last probe (HEAD) and load (GET) of /app were seen, if since skip_pending().
+  std::optional<Clock::time_point> last_probe() const { return last_probe_; }
+  std::optional<Clock::time_point> last_get() const { return last_get_; }
+
+ private:
+  void consume() {
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      if (line.find("\"POST\"") != std::string::npos && line.find("\"/report\"") != std::string::npos) ++reports_;
+      if (line.find("\"/app\"") != std::string::npos) {
+        if (line.find("\"HEAD\"") != std::string::npos) last_probe_ = Clock::now();
+        if (line.find("\"GET\"") != std::string::npos) last_get_ = Clock::now();
+      }
+    }
+  }
+
+  std::filesystem::path log_;
+  int inotify_ = -1;
+  std::size_t offset_ = 0;
+  long reports_ = 0, reports_seen_ = 0;
+  std::optional<Clock::time_point> last_probe_, last_get_;
+};
+
+// A private HOME, the stand-in web client on `port` serving the reporting page, and the watcher
+// of its reports.
+class WebClientRig {
+ public:
+  explicit WebClientRig(int port) {
+    test::use_private_home(dir_.path() / "user");
+    test::write_file(dir_.path() / "web/app.html", kReportingAppPage);
+    test::write_file(dir_.path() / "web/index.html", kReportingAppPage);
+    std::ofstream(dir_.path() / "web/requests.log").flush();
+    try {
+      web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web", port);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s (is port %d taken?)\n", error.what(), port);
+      std::exit(1);
+    }
+    reports_ = std::make_unique<ReportWatcher>(dir_.path() / "web/requests.log");
+  }
+
+  std::string app_url() const { return web_->origin() + "/app"; }
+  ReportWatcher& reports() { return *reports_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path program_log() const { return dir_.path() / "programs.log"; }
+
+  struct Launch {
+    double report_ms = 0;  // from just before the spawn to the page's report
+    std::optional<double> probe_ms;  // to the boot page's probe of /app, when there was one
+    std::optional<double> get_ms;    // to the request of /app itself
+    pid_t pid = -1;
+  };
+
+  // Starts a program and waits for the page's report. Exits the benchmark when no report comes.
+  Launch launch_until_report(const std::string& program, const std::vector<std::string>& args) {
+    reports_->skip_pending();
+    auto start = Clock::now();
+    pid_t pid = spawn(program, args, program_log());
+    auto reported = reports_->wait_next(std::chrono::seconds(60));
+    if (!reported) {
+      stop_tree(pid);
+      std::fprintf(stderr, "%s: no report from the page within 60 s (output in %s)\n", program.c_str(),
+                   program_log().c_str());
+      std::exit(1);
+    }
+    Launch launch;
+    launch.report_ms = ms_between(start, *reported);
+    if (auto probe = reports_->last_probe()) launch.probe_ms = ms_between(start, *probe);
+    if (auto get = reports_->last_get()) launch.get_ms = ms_between(start, *get);
+    launch.pid = pid;
+    return launch;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::StandinWebClient> web_;
+  std::unique_ptr<ReportWatcher> reports_;
+};
+
+inline int arg_or(int argc, char** argv, int index, int fallback) {
+  return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
+}  // namespace kiv::bench

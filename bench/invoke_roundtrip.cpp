@@ -1,0 +1,279 @@
+// The page API's round trip: sequential `window.__KIV__.invoke('plugin:app|version')` calls from
+// the web client's page (served by the stand-in on loopback, admitted by the real command
+// authority built for that origin), against sequential script messages with reply to a bare
+// WebKit handler from the same page in a plain web view, measured alternately in one process.
+// A third path is printed for information: the same page's fetch POST to a bare custom-scheme
+// handler that answers at once, which is how the page API's calls travel, without our work.
+// Then the admission decision alone, and its share of the round trip.
+//
+//   bench_invoke_roundtrip [calls_per_round=2000] [rounds=6]
+//
+// Latency per call is the time between the arrivals of consecutive calls at the host: in a loop
+// of sequential calls, that is one whole round trip (answer back to the page, the promise
+// settled, the next call sent and received), timed with the host's monotonic clock.
+#include "common.hpp"
+#include "config/permissions/authority.hpp"
+#include "host/app.hpp"
+
+#include <atomic>
+
+using namespace kiv;
+using namespace kiv::bench;
+
+namespace {
+
+constexpr double kGoal = 1.5;
+constexpr double kAdmissionShareGoal = 0.05;
+constexpr const char* kVersion = "0.2.46";
+
+// Arrival times of calls while a round is recorded.
+std::vector<Clock::time_point>* g_recording = nullptr;
+
+void record_arrival() {
+  if (g_recording) g_recording->push_back(Clock::now());
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  record_arrival();
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kVersion);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// Runs `body` as an async function in the page and returns its value as JSON. Unlike the test
+// helper, the loop blocks between events, so no polling interval is added to the timings.
+std::optional<host::Json> run_page_script(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    GMainLoop* loop = nullptr;
+    std::optional<host::Json> value;
+  } outcome;
+  outcome.loop = g_main_loop_new(nullptr, FALSE);
+  std::string wrapped = "const value = await (async () => {" + body + "})(); return JSON.stringify({value});";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value && jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          out->value = host::parse_json(text);
+          g_free(text);
+        } else {
+          out->value = host::Json{{"error", error ? error->message : "no value"}};
+        }
+        g_clear_error(&error);
+        if (value) g_object_unref(value);
+        g_main_loop_quit(out->loop);
+      },
+      &outcome);
+  g_main_loop_run(outcome.loop);
+  g_main_loop_unref(outcome.loop);
+  return outcome.value;
+}
+
+// A bare custom-scheme handler that answers every POST at once: the mechanism the page API's
+// calls travel by, without the host's work, to tell the two apart.
+void on_bare_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  record_arrival();
+  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
+  static const char kBody[] = "\"0.2.46\"";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+struct Round {
+  std::vector<double> latencies_ms;  // consecutive arrivals
+  double page_ms = 0;                // the page's own time for the whole loop
+  int calls = 0;
+};
+
+Round run_round(WebKitWebView* view, const std::string& call, int calls) {
+  std::vector<Clock::time_point> arrivals;
+  arrivals.reserve(static_cast<std::size_t>(calls) + 16);
+  g_recording = &arrivals;
+  auto result = run_page_script(view,
+                                "const t0 = performance.now();"
+                                "for (let i = 0; i < " + std::to_string(calls) + "; i++) await " + call + ";"
+                                "return performance.now() - t0;");
+  g_recording = nullptr;
+  if (!result || !(*result).contains("value") || !(*result)["value"].is_number()) {
+    std::fprintf(stderr, "the call loop failed: %s\n", result ? result->dump().c_str() : "no answer");
+    std::exit(1);
+  }
+  Round round;
+  round.calls = calls;
+  round.page_ms = (*result)["value"].get<double>();
+  for (std::size_t i = 1; i < arrivals.size(); ++i) round.latencies_ms.push_back(ms_between(arrivals[i - 1], arrivals[i]));
+  return round;
+}
+
+void expect_answer(WebKitWebView* view, const std::string& call, const std::string& what) {
+  auto result = run_page_script(view, "return await " + call + ";");
+  if (!result || *result != host::Json{{"value", kVersion}}) {
+    std::fprintf(stderr, "%s answered %s instead of \"%s\"\n", what.c_str(), result ? result->dump().c_str() : "nothing", kVersion);
+    std::exit(1);
+  }
+}
+
+void print_latency(const char* name, const std::vector<double>& latencies, double calls_per_second) {
+  std::printf("   %-46s median %7s ms   p99 %7s ms   %8s calls/s\n", name, fixed(median(latencies), 4).c_str(),
+              fixed(quantile(latencies, 0.99), 4).c_str(), fixed(calls_per_second, 0).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = arg_or(argc, argv, 1, 2000);
+  const int rounds = arg_or(argc, argv, 2, 6);
+
+  test::TempDir dir;
+  test::use_private_home(dir.path() / "user");
+  test::write_file(dir.path() / "web/app.html", "<!doctype html><title>web client</title><p>web client</p>");
+  test::StandinWebClient web(dir.path() / "web");
+
+  const auto build_start = Clock::now();
+  auto built = config::build_command_authority(web.origin());
+  const double build_ms = ms_between(build_start, Clock::now());
+  if (!built) {
+    std::fprintf(stderr, "cannot build the command authority: %s\n", built.error().c_str());
+    return 1;
+  }
+  auto authority = std::make_shared<const config::CommandAuthority>(std::move(built).value());
+
+  host::HostContext context;
+  context.product_name = "KIV";
+  context.version = kVersion;
+  context.identifier = "dev.kiv.bench-invoke";
+  context.web_client_base = web.origin();
+  context.pages.serve = [](std::string_view, std::string_view origin) {
+    return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}},
+                              "<!doctype html><title>local</title>"};
+  };
+  context.admission = [authority](const host::AdmissionRequest& request) {
+    record_arrival();
+    return authority->admit(request);
+  };
+  host::AppBuilder builder;
+  std::string error;
+  auto app = builder.build(context, &error);
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", error.c_str());
+    return 1;
+  }
+
+  // The program's window on the web client's page.
+  host::WindowOptions options;
+  options.label = "main";
+  options.url = web.origin() + "/app";
+  options.inner_size = host::Size{640, 480};
+  auto window = app->handle().create_window(options, &error);
+  if (!window) {
+    std::fprintf(stderr, "cannot open the window: %s\n", error.c_str());
+    return 1;
+  }
+  WebKitWebView* ours = window->web_view();
+
+  // The bare web view on the same page, with a script-message handler that replies, and a
+  // custom scheme of its own that answers POSTs.
+  WebKitWebContext* bare_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(bare_context, "benchipc", on_bare_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(bare_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "benchipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchipc");
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message), nullptr);
+  GtkWidget* bare_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(bare_window), 640, 480);
+  auto* bare = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
+  g_object_unref(manager);
+  gtk_container_add(GTK_CONTAINER(bare_window), GTK_WIDGET(bare));
+  webkit_web_view_load_uri(bare, (web.origin() + "/app").c_str());
+  gtk_widget_show_all(bare_window);
+
+  test::pump_until([&] { return !webkit_web_view_is_loading(ours) && !webkit_web_view_is_loading(bare); },
+                   std::chrono::seconds(60));
+
+  struct Path {
+    const char* name;
+    WebKitWebView* view;
+    std::string call;
+    std::vector<double> latencies = {};
+    double page_ms = 0;
+    long calls = 0;
+  };
+  Path paths[] = {
+      {"window.__KIV__.invoke (call scheme, admitted)", ours, "window.__KIV__.invoke('plugin:app|version')", {}, 0, 0},
+      {"bare script message with reply", bare, "window.webkit.messageHandlers.bench.postMessage('version')", {}, 0, 0},
+      // What the bridge does per call, against a handler that does nothing else.
+      {"(bare fetch POST to a custom scheme)", bare,
+       "fetch('benchipc://localhost/version', {method: 'POST', body: '{}', "
+       "headers: {'Content-Type': 'text/plain;charset=UTF-8'}, cache: 'no-store', credentials: 'omit'})"
+       ".then(r => r.text()).then(t => JSON.parse(t))", {}, 0, 0},
+  };
+  Path& kiv = paths[0];
+  Path& base = paths[1];
+  for (auto& path : paths) expect_answer(path.view, path.call, path.name);
+
+  // Warm every path up, then rounds in a rotating order.
+  for (auto& path : paths) run_round(path.view, path.call, 300);
+  const int count = static_cast<int>(std::size(paths));
+  for (int i = 0; i < rounds; ++i) {
+    for (int j = 0; j < count; ++j) {
+      Path& path = paths[(i + j) % count];
+      Round round = run_round(path.view, path.call, calls);
+      path.latencies.insert(path.latencies.end(), round.latencies_ms.begin(), round.latencies_ms.end());
+      path.page_ms += round.page_ms;
+      path.calls += round.calls;
+    }
+  }
+
+  // The admission decision alone: the real authority, the same request the page's call makes.
+  const host::AdmissionRequest request{"plugin:app|version", "main", "main", host::CallOrigin::remote(web.origin())};
+  if (!authority->admit(request).admitted) {
+    std::fprintf(stderr, "the authority refuses plugin:app|version from the web client\n");
+    return 1;
+  }
+  std::vector<double> admission_ns;
+  std::atomic<std::size_t> sink{0};
+  constexpr int kAdmissions = 200000;
+  for (int repeat = 0; repeat < 7; ++repeat) {
+    auto start = Clock::now();
+    for (int i = 0; i < kAdmissions; ++i) {
+      auto admission = authority->admit(request);
+      sink.fetch_add(admission.matched_grants, std::memory_order_relaxed);
+    }
+    admission_ns.push_back(ms_between(start, Clock::now()) * 1e6 / kAdmissions);
+  }
+
+  const double kiv_median = median(kiv.latencies), bare_median = median(base.latencies);
+  print_header("invoke round trip of plugin:app|version from the loopback web client's page");
+  std::printf("   %d rounds of %d sequential calls per path, rotating, after a warm-up\n", rounds, calls);
+  for (const auto& path : paths) print_latency(path.name, path.latencies, path.calls / (path.page_ms / 1000));
+  std::printf("   median ratio: %s x bare   goal <= %s x: %s\n", fixed(kiv_median / bare_median, 2).c_str(),
+              fixed(kGoal, 1).c_str(), verdict(kiv_median <= kGoal * bare_median).c_str());
+  std::printf("   p99 ratio:    %s x bare\n",
+              fixed(quantile(kiv.latencies, 0.99) / quantile(base.latencies, 0.99), 2).c_str());
+  const double admission = median(admission_ns);
+  std::printf("   admission decision alone (build_command_authority, then admit): %s ns per call\n",
+              fixed(admission, 0).c_str());
+  std::printf("   its share of the invoke median: %s %%   goal < %s %%: %s\n",
+              fixed(100 * admission / (kiv_median * 1e6), 3).c_str(), fixed(100 * kAdmissionShareGoal, 0).c_str(),
+              verdict(admission < kAdmissionShareGoal * kiv_median * 1e6).c_str());
+  std::printf("   (building the authority, once at start-up: %s ms)\n", fixed(build_ms, 2).c_str());
+
+  gtk_widget_destroy(bare_window);
+  window->destroy();
+  test::pump_for(std::chrono::milliseconds(200));
+  return 0;
+}
