@@ -40,6 +40,10 @@ def record(entry):
         log.write(json.dumps(entry) + "\n")
 
 
+NOTIFICATIONS = "org.freedesktop.Notifications"
+FILE_MANAGER = "org.freedesktop.FileManager1"
+
+
 class Notifications(dbus.service.Object):
     next_id = 1
 
