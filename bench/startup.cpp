@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   std::printf("   %-52s %8s ms\n", "         probe to the request of /app (hand-over)", fixed(median(probe_to_get)).c_str());
   std::printf("   %-52s %8s ms   (bare: %s ms)\n", "         request of /app to the report", fixed(median(get_to_report)).c_str(),
               fixed(median(base_get_to_report)).c_str());
-  std::printf("   ratio as measured:          %s x bare\n", fixed(kiv_ms / base_ms, 2).c_str());
-  std::printf("   ratio without the 350 ms:   %s x bare   goal <= %s x: %s\n", fixed(kiv_net_ms / base_ms, 2).c_str(),
+  std::printf("   ratio as measured:          %s x bare\n", fixed(kiv_ms / base_ms, 3).c_str());
+  std::printf("   ratio without the 350 ms:   %s x bare   goal <= %s x: %s\n", fixed(kiv_net_ms / base_ms, 3).c_str(),
               fixed(kGoal, 2).c_str(), verdict(kiv_net_ms <= kGoal * base_ms).c_str());
   std::printf("   (goal as measured, with the wait: %s)\n", verdict(kiv_ms <= kGoal * base_ms).c_str());
   return 0;
