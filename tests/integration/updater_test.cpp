@@ -70,6 +70,10 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   up::make_tree(tree, "0.2.46");
   std::filesystem::remove(tree / "bin/kiv-desktop");
   std::filesystem::copy_file(kProgram, tree / "bin" / name);
+  // The program proper, which the first stage loads from the tree's lib/.
+  const std::string library = "lib" + name + "-app.so";
+  std::filesystem::create_directories(tree / "lib");
+  std::filesystem::copy_file(kProgram.parent_path() / library, tree / "lib" / library);
 
   // The new release: a program that records its start.
   const std::filesystem::path started = dir.path() / "started.txt";

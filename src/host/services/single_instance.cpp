@@ -1,6 +1,7 @@
 #include "host/services/single_instance.hpp"
 
 #include "host/app_shared.hpp"
+#include "host/services/handover.hpp"
 
 #include <gio/gio.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 namespace kiv::host {
 namespace {
 
-constexpr const char* kInterface = "dev.kiv.SingleInstance";
 constexpr const char* kIntrospection =
     "<node><interface name='dev.kiv.SingleInstance'>"
     "<method name='Launch'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
@@ -117,56 +117,12 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
 
   // Another instance runs: hand over and end. It may still be registering its object, so a
   // short retry covers a launch racing the first one.
-  GVariantBuilder list;
-  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const auto& arg : args) g_variant_builder_add(&list, "s", arg.c_str());
-  std::error_code ignored;
-  std::string cwd = std::filesystem::current_path(ignored).string();
-  GVariant* parameters = g_variant_ref_sink(g_variant_new("(ass)", &list, cwd.c_str()));
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    GVariant* answer = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), kInterface, "Launch",
-                                                   parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (answer) {
-      g_variant_unref(answer);
-      break;
-    }
-    g_clear_error(&error);
-    g_usleep(100 * 1000);
-  }
-  g_variant_unref(parameters);
-  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  hand_over_launch(connection, app.context().identifier, args, 50);
   g_object_unref(connection);
   std::exit(0);
 }
 
-std::string sanitized(std::string_view identifier, char separator) {
-  std::string out;
-  bool element_start = true;
-  for (char c : identifier) {
-    if (c == '.') {
-      out += separator;
-      element_start = true;
-      continue;
-    }
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (element_start && c >= '0' && c <= '9') out += '_';
-    out += alnum ? c : '_';
-    element_start = false;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string single_instance_bus_name(std::string_view identifier) {
-  std::string name = sanitized(identifier, '.');
-  if (name.find('.') == std::string::npos) name += ".desktop";
-  return name;
-}
-
-std::string single_instance_object_path(std::string_view identifier) {
-  return "/" + sanitized(identifier, '/') + "/SingleInstance";
-}
 
 CommandPlugin single_instance_plugin(std::vector<std::string> args, SecondLaunchHandler on_second_launch) {
   return CommandPluginBuilder("single-instance")

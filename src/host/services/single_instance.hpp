@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/app.hpp"
+#include "host/services/handover.hpp"
 
 #include <functional>
 #include <string>
@@ -17,11 +18,6 @@ using SecondLaunchHandler = std::function<void(AppHost&, std::vector<std::string
 // The service as a plugin whose setup hook claims the name (or hands over and exits).
 // `args` are the program's arguments without argv[0].
 CommandPlugin single_instance_plugin(std::vector<std::string> args, SecondLaunchHandler on_second_launch);
-
-// The bus name and object path derived from an identifier ("dev.kiv" -> "dev.kiv",
-// "/dev/kiv/SingleInstance"): characters a bus name cannot hold become '_'.
-std::string single_instance_bus_name(std::string_view identifier);
-std::string single_instance_object_path(std::string_view identifier);
 
 // Releases the name so a new process can take it (used by restart). UI thread.
 void release_single_instance(AppHost& app);

@@ -1,0 +1,61 @@
+// The program's first stage. It links only GLib and GIO: when an instance already runs, it hands
+// this launch over and ends without loading the window system or the web engine. Otherwise it
+// loads the program proper from the shared library beside it and runs it in this process.
+#include "host/services/handover.hpp"
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef KIV_LAUNCHER_IDENTIFIER
+#error "KIV_LAUNCHER_IDENTIFIER names the instance to hand over to"
+#endif
+#ifndef KIV_LAUNCHER_LIBRARY
+#error "KIV_LAUNCHER_LIBRARY names the program's shared library"
+#endif
+
+namespace {
+
+bool handed_over(const std::vector<std::string>& args) {
+  // A restart must start afresh even while the old process still owns the name.
+  if (std::getenv("KIV_RESTART_PARENT")) return false;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!connection) return false;
+  bool done = kiv::host::instance_running(connection, KIV_LAUNCHER_IDENTIFIER) &&
+              kiv::host::hand_over_launch(connection, KIV_LAUNCHER_IDENTIFIER, args, 1);
+  g_object_unref(connection);
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (handed_over(args)) return 0;
+
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto dir = self.parent_path();
+  for (const auto& candidate : {dir / KIV_LAUNCHER_LIBRARY, dir / ".." / "lib" / KIV_LAUNCHER_LIBRARY}) {
+    if (!std::filesystem::exists(candidate, error)) continue;
+    void* library = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+      std::fprintf(stderr, "cannot load %s: %s\n", candidate.c_str(), ::dlerror());
+      return 101;
+    }
+    using Entry = int (*)(int, char**);
+    auto entry = reinterpret_cast<Entry>(::dlsym(library, "kiv_desktop_main"));
+    if (!entry) {
+      std::fprintf(stderr, "%s has no entry point\n", candidate.c_str());
+      return 101;
+    }
+    return entry(argc, argv);
+  }
+  std::fprintf(stderr, "cannot find %s beside %s\n", KIV_LAUNCHER_LIBRARY, self.c_str());
+  return 101;
+}
