@@ -69,6 +69,18 @@ inline std::string fixed(double value, int decimals = 1) {
   return buffer;
 }
 
+// Runs the two measurements of round `round` in alternating order, so neither always goes first.
+template <class A, class B>
+void alternate(int round, A&& ours, B&& theirs) {
+  if (round % 2 == 0) {
+    ours();
+    theirs();
+  } else {
+    theirs();
+    ours();
+  }
+}
+
 inline std::string verdict(bool met) { return met ? "met" : "missed"; }
 
 inline void print_header(const char* title) {

@@ -58,13 +58,7 @@ int main(int argc, char** argv) {
       base_main.push_back(base_last.main_mib);
       base_total.push_back(base_last.total_mib);
     };
-    if (i % 2 == 0) {
-      ours();
-      theirs();
-    } else {
-      theirs();
-      ours();
-    }
+    alternate(i, ours, theirs);
   }
 
   auto list = [](const Sample& sample) {

@@ -71,13 +71,7 @@ int main(int argc, char** argv) {
   base.clear();
   loading.clear();
   for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 0) {
-      ours();
-      theirs();
-    } else {
-      theirs();
-      ours();
-    }
+    alternate(i, ours, theirs);
     libraries_only();
     sleep_ms(50);
   }

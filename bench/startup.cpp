@@ -50,13 +50,7 @@ int main(int argc, char** argv) {
   std::vector<double> kiv, base;
   for (int i = 0; i < runs; ++i) {
     // Alternate which goes first, so a drift in the machine's load hits both alike.
-    if (i % 2 == 0) {
-      kiv.push_back(once(true));
-      base.push_back(once(false));
-    } else {
-      base.push_back(once(false));
-      kiv.push_back(once(true));
-    }
+    alternate(i, [&] { kiv.push_back(once(true)); }, [&] { base.push_back(once(false)); });
   }
   std::vector<double> kiv_without_delay;
   for (double ms : kiv) kiv_without_delay.push_back(ms - kBootPageDelayMs);

@@ -6,6 +6,8 @@
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/desktop/notifications.hpp"
+#include "host/desktop/opener.hpp"
 #include "host/services/deep_link.hpp"
 #include "host/services/global_shortcut.hpp"
 #include "host/services/process_service.hpp"
@@ -165,16 +167,9 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   host::AppBuilder builder;
-  auto services = framework_services();
-  auto service = [&](std::string_view name) {
-    for (auto& plugin : services) {
-      if (plugin.name() == name) return std::move(plugin);
-    }
-    return host::CommandPluginBuilder(std::string(name)).build();
-  };
   builder.plugin(host::single_instance_plugin(args, on_second_launch))
-      .plugin(service("notification"))
-      .plugin(service("opener"))
+      .plugin(host::notification_plugin())
+      .plugin(host::opener_plugin())
       .plugin(host::deep_link_plugin({"kiv"}, args))
       .plugin(host::updater_plugin(updater_options()))
       .plugin(host::process_plugin(args));
