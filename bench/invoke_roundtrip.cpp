@@ -2,8 +2,9 @@
 // the web client's page (served by the stand-in on loopback, admitted by the real command
 // authority built for that origin), against sequential script messages with reply to a bare
 // WebKit handler from the same page in a plain web view, measured alternately in one process.
-// A third path is printed for information: the same page's fetch POST to a bare custom-scheme
-// handler that answers at once, which is how the page API's calls travel, without our work.
+// A third path is printed for information: the same page handing a call to a bare isolated
+// script world, which posts it to a handler that answers at once and hands the answer back, which
+// is how the page API's calls travel, without our work.
 // Then the admission decision alone, and its share of the round trip.
 //
 //   bench_invoke_roundtrip [calls_per_round=2000] [rounds=6]
@@ -73,22 +74,52 @@ std::optional<host::Json> run_page_script(WebKitWebView* view, const std::string
   return outcome.value;
 }
 
-// A bare custom-scheme handler that answers every POST at once: the mechanism the page API's
-// calls travel by, without the host's work, to tell the two apart.
-void on_bare_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+// The relay in its barest form: the page's call goes to an isolated world as an event, from there
+// to the bare handler with the document's origin, and the answer back as an event.
+constexpr const char* kBareRelayWorld = "bench-relay";
+constexpr const char* kBareRelayIsolated = R"JS((() => {
+  const channel = window.webkit.messageHandlers.relay;
+  addEventListener('bench:call', (event) => {
+    const detail = event.detail, cut = detail.indexOf('\n');
+    const id = detail.slice(0, cut);
+    channel.postMessage(self.origin + detail.slice(cut)).then(
+        (reply) => dispatchEvent(new CustomEvent('bench:answer', {detail: id + '\n' + reply})));
+  });
+})();)JS";
+constexpr const char* kBareRelayPage = R"JS((() => {
+  const pending = new Map();
+  let next = 1;
+  addEventListener('bench:answer', (event) => {
+    const detail = event.detail, cut = detail.indexOf('\n');
+    const id = Number(detail.slice(0, cut));
+    const resolve = pending.get(id);
+    pending.delete(id);
+    resolve(JSON.parse(detail.slice(cut + 1)));
+  });
+  window.benchRelay = (key, args = {}) => new Promise((resolve) => {
+    const id = next++;
+    pending.set(id, resolve);
+    dispatchEvent(new CustomEvent('bench:call',
+        {detail: id + '\n' + encodeURIComponent(key) + '\n' + JSON.stringify(args)}));
+  });
+})();)JS";
+
+gboolean on_bare_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   record_arrival();
-  SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
-  static const char kBody[] = "\"0.2.46\"";
-  GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof kBody - 1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kBody - 1);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "\"0.2.46\"");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
 }
 
 struct Round {
@@ -183,16 +214,15 @@ int main(int argc, char** argv) {
   }
   WebKitWebView* ours = window->web_view();
 
-  // The bare web view on the same page, with a script-message handler that replies, and a
-  // custom scheme of its own that answers POSTs.
-  WebKitWebContext* bare_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(bare_context, "benchipc", on_bare_scheme_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(bare_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "benchipc");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchipc");
+  // The bare web view on the same page, with a script-message handler that replies, and the bare
+  // relay through an isolated world.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "relay", kBareRelayWorld);
+  g_signal_connect(manager, "script-message-with-reply-received::relay", G_CALLBACK(on_bare_relay_message), nullptr);
+  add_script(manager, kBareRelayIsolated, kBareRelayWorld);
+  add_script(manager, kBareRelayPage, nullptr);
   GtkWidget* bare_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(bare_window), 640, 480);
   auto* bare = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
@@ -213,13 +243,10 @@ int main(int argc, char** argv) {
     long calls = 0;
   };
   Path paths[] = {
-      {"window.__KIV__.invoke (call scheme, admitted)", ours, "window.__KIV__.invoke('plugin:app|version')", {}, 0, 0},
+      {"window.__KIV__.invoke (admitted)", ours, "window.__KIV__.invoke('plugin:app|version')", {}, 0, 0},
       {"bare script message with reply", bare, "window.webkit.messageHandlers.bench.postMessage('version')", {}, 0, 0},
-      // What the bridge does per call, against a handler that does nothing else.
-      {"(bare fetch POST to a custom scheme)", bare,
-       "fetch('benchipc://localhost/version', {method: 'POST', body: '{}', "
-       "headers: {'Content-Type': 'text/plain;charset=UTF-8'}, cache: 'no-store', credentials: 'omit'})"
-       ".then(r => r.text()).then(t => JSON.parse(t))", {}, 0, 0},
+      // How the page API's calls travel, against a handler that does nothing else.
+      {"(bare relay through an isolated world)", bare, "window.benchRelay('plugin:app|version')", {}, 0, 0},
   };
   Path& kiv = paths[0];
   Path& base = paths[1];

@@ -69,7 +69,6 @@ struct AppDirs {
 // Our own page scheme (local pages) and the scheme that carries page calls.
 inline constexpr const char* kPageScheme = "kivapp";
 inline constexpr const char* kPageOrigin = "kivapp://localhost";
-inline constexpr const char* kCallScheme = "kivipc";
 
 // The cheap handle to the running application.
 class AppHost {

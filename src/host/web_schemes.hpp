@@ -1,4 +1,4 @@
-// Host-internal: the shared web context with our page scheme and our call scheme.
+// Host-internal: the shared web context with our page scheme.
 #pragma once
 
 #include "host/app_shared.hpp"

@@ -2,6 +2,7 @@
 
 #include "host/app_shared.hpp"
 #include "host/ui_thread.hpp"
+#include "host/call_channel.hpp"
 #include "host/web_schemes.hpp"
 #include "host/window_factory.hpp"
 
@@ -413,10 +414,7 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string scripts = app->page_scripts;
   for (const auto& script : options.init_scripts) scripts += "\n;" + script;
-  WebKitUserScript* user_script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  attach_call_channel(app, content, options.label, scripts);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
                                             content, nullptr));

@@ -21,11 +21,9 @@ class AdmissionTest : public ::testing::Test {
     test::write_file(dir_.path() / "trusted/app.html", "<!doctype html><title>web client</title>");
     test::write_file(dir_.path() / "other/app.html", "<!doctype html><title>other</title>");
     test::write_file(dir_.path() / "other/caller.html",
-                     "<!doctype html><script>"
-                     "fetch('kivipc://localhost/plugin%3Aapp%7Cversion', {method: 'POST', body: '{}'})"
-                     ".then(r => r.text().then(t => parent.postMessage({status: r.status, text: t}, '*')),"
-                     "      e => parent.postMessage({error: String(e)}, '*'));"
-                     "</script>");
+                     std::string("<!doctype html><script>") + test::kRawCallScript +
+                         "rawCall('plugin:app|version', '{}').then(answer => parent.postMessage(answer, '*'));"
+                         "</script>");
     trusted_ = std::make_unique<test::StandinWebClient>(dir_.path() / "trusted");
     other_ = std::make_unique<test::StandinWebClient>(dir_.path() / "other");
     test::write_file(dir_.path() / "trusted/framed.html",
@@ -99,7 +97,7 @@ TEST_F(AdmissionTest, TheWebClientOriginIsAdmittedAndNothingElse) {
     return answers && !(*answers)["value"].empty();
   }));
   auto answers = run_js(main->web_view(), "return window.answers;");
-  EXPECT_EQ((*answers)["value"][0], (Json{{"status", 400}, {"text", "Command plugin:app|version not allowed by ACL"}}));
+  EXPECT_EQ((*answers)["value"][0], "0Command plugin:app|version not allowed by ACL");
 }
 
 TEST_F(AdmissionTest, TheCalloutWindowReachesOnlyCalloutAndDownloads) {

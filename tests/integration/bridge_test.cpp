@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace kiv::host {
@@ -26,7 +27,7 @@ class BridgeTest : public ::testing::Test {
     test::write_file(dir_.path() / "trusted/leaving.html",
                      "<!doctype html><title>leaving</title><script>"
                      "location.href = '" + other_->origin() + "/app';"
-                     "fetch('kivipc://localhost/plugin%3Atest%7Cecho', {method: 'POST', body: '{\"from\":\"leaving\"}'});"
+                     "window.__KIV__.invoke('plugin:test|echo', {from: 'leaving'});"
                      "</script>");
 
     HostContext context;
@@ -80,9 +81,8 @@ class BridgeTest : public ::testing::Test {
   static void write_pages(const std::filesystem::path& root) {
     test::write_file(root / "app.html", "<!doctype html><title>stand-in</title><p>web client</p>");
     test::write_file(root / "caller.html",
-                     "<!doctype html><title>caller</title><script>"
-                     "fetch('kivipc://localhost/plugin%3Atest%7Cecho', {method: 'POST', body: '{\"from\":\"frame\"}'});"
-                     "</script>");
+                     std::string("<!doctype html><title>caller</title><script>") + test::kRawCallScript +
+                         "rawCall('plugin:test|echo', '{\"from\":\"frame\"}');</script>");
   }
 
   std::shared_ptr<WebWindow> open(const std::string& label, const std::string& url) {
@@ -230,6 +230,58 @@ TEST_F(BridgeTest, CallsAreClassifiedByTheSendingFrameAtSendTime) {
   ASSERT_TRUE(test::pump_until([&] { return !seen().empty(); }));
   EXPECT_EQ(seen().front().origin.url, trusted_->origin());
   EXPECT_EQ(seen().front().window_label, "main");
+}
+
+// Calls carry the origin of the document they were sent from, read where no page script reaches.
+TEST_F(BridgeTest, NoPageCanSendACallAsAnotherOrigin) {
+  auto main = open("main", other_->origin() + "/app");
+  auto from = [&](const std::string& origin) {
+    auto requests = seen();
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.origin.url == origin; });
+  };
+
+  // Overriding its own origin changes nothing.
+  auto forged = run_js(main->web_view(),
+                       "Object.defineProperty(window, 'origin', {get: () => '" + trusted_->origin() + "'});"
+                       "Object.defineProperty(self, 'origin', {value: '" + trusted_->origin() + "'});"
+                       "return await window.__KIV__.invoke('plugin:test|echo', {});");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(*forged, (Json{{"thrown", "Command plugin:test|echo not allowed by ACL"}}));
+  EXPECT_EQ(seen().back().origin.url, other_->origin());
+
+  // A frame the page held while it was its own, and which then became the trusted origin's: the
+  // page's old handles reach nothing of the new document. The frame's own call is its own.
+  auto stale = run_js(main->web_view(),
+                      std::string(test::kRawCallScript) +
+                          "const frame = document.createElement('iframe');"
+                          "frame.src = '/app';"
+                          "document.body.appendChild(frame);"
+                          "await new Promise(r => frame.onload = r);"
+                          "const w = frame.contentWindow;"
+                          "const send = w.dispatchEvent.bind(w);"
+                          "const Event = w.CustomEvent;"
+                          "const oldRealm = w.Function('d', 'dispatchEvent(new CustomEvent(\"kiv:call\", {detail: d}))');"
+                          "frame.src = '" + trusted_->origin() + "/caller.html';"
+                          "await new Promise(r => frame.onload = r);"
+                          "const detail = 's1\\nplugin%3Atest%7Cecho\\n{}';"
+                          "const outcomes = [];"
+                          "try { send(new Event('kiv:call', {detail})); outcomes.push('sent'); }"
+                          "catch (e) { outcomes.push(e.name); }"
+                          "try { oldRealm(detail); outcomes.push('sent'); } catch (e) { outcomes.push(e.name); }"
+                          "await new Promise(r => setTimeout(r, 500));"
+                          "return outcomes;");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["value"][0], "SecurityError") << stale->dump();
+  EXPECT_TRUE(test::pump_until([&] { return from(trusted_->origin()) == 1; }));
+  test::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(from(trusted_->origin()), 1) << "only the trusted frame's own call";
+
+  // A sandboxed frame of the trusted origin has an opaque origin, and is judged by it.
+  test::write_file(dir_.path() / "trusted/sandboxed.html",
+                   "<!doctype html><iframe sandbox=\"allow-scripts\" src=\"caller.html\"></iframe>");
+  main->navigate(trusted_->origin() + "/sandboxed.html");
+  EXPECT_TRUE(test::pump_until([&] { return from("null") == 1; }));
+  EXPECT_EQ(from(trusted_->origin()), 1);
 }
 
 TEST_F(BridgeTest, RemotePagesCannotOpenOrFrameOurPages) {

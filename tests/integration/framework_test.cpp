@@ -282,13 +282,11 @@ TEST_F(FrameworkTest, ZoomTakesOnlyAFinitePositiveFactor) {
   EXPECT_NEAR((*width)["value"].get<double>(), 640 / level, 2);
 
   // A number too large for a double never becomes an infinite zoom.
-  auto raw = run_js(main->web_view(),
-                    "const r = await fetch('kivipc://localhost/plugin%3Awebview%7Cset_webview_zoom',"
-                    " {method: 'POST', body: '{\"value\": 1e999}'}); return [r.status, await r.text()];");
+  auto raw = run_js(main->web_view(), std::string(test::kRawCallScript) +
+                                          "return await rawCall('plugin:webview|set_webview_zoom', '{\"value\": 1e999}');");
   ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)["value"][0], 400);
-  EXPECT_EQ((*raw)["value"][1],
-            "invalid args for command `set_webview_zoom`: the arguments are not valid JSON, too large or nested too deeply");
+  EXPECT_EQ((*raw)["value"],
+            "0invalid args for command `set_webview_zoom`: the arguments are not valid JSON, too large or nested too deeply");
   EXPECT_DOUBLE_EQ(main->zoom().value_or(-1), level);
 }
 

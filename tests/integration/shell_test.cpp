@@ -555,7 +555,8 @@ TEST_F(ShellProgramTest, RestartHandsOverToANewProcessThatLaterLaunchesReach) {
   ASSERT_TRUE(again.is_object()) << Json(reports()).dump();
   EXPECT_EQ(again.value("href", ""), kBase + "/app");
   EXPECT_NE(again.value("load", ""), load.value("load", ""));
-  EXPECT_TRUE(reports_of("restart").empty()) << "the restart was refused: " << Json(reports_of("restart")).dump();
+  // The old page may or may not see its call answered before the old process goes; it is never refused.
+  for (const auto& report : reports_of("restart")) EXPECT_FALSE(report.contains("error")) << report.dump();
 
   // A later launch reaches the new process.
   EXPECT_EQ(second_launch({"kiv://channel/after-restart"}), 0);

@@ -76,6 +76,20 @@ inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& 
   return outcome.value;
 }
 
+// Defines `rawCall(key, body)` in a page: a call sent the way any script in any frame could send
+// one without window.__KIV__, with any arguments text. It resolves with the answer as it travels
+// back: "1" and the JSON result, or "0" and the error text.
+inline const char* const kRawCallScript =
+    "const rawCall = (key, body) => new Promise((resolve) => {"
+    "  const id = 'raw' + Math.random();"
+    "  addEventListener('kiv:answer', function answered(event) {"
+    "    if (!String(event.detail).startsWith(id + '\\n')) return;"
+    "    removeEventListener('kiv:answer', answered);"
+    "    resolve(event.detail.slice(id.length + 1));"
+    "  });"
+    "  dispatchEvent(new CustomEvent('kiv:call', {detail: id + '\\n' + encodeURIComponent(key) + '\\n' + body}));"
+    "});";
+
 // Opens a window of `app` on `url` and waits until its page has loaded.
 inline std::shared_ptr<host::WebWindow> open_window(host::App& app, const std::string& label, const std::string& url,
                                                     host::Size size = {640, 480}) {
