@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the signed release archive of a build: the install tree (bin/kiv-desktop, share/...) as
+# Makes the signed release archive of a build: the install tree (bin/kiv-desktop, lib/, share/...) as
 # a gzip-compressed tar with paths relative to the tree, and its minisign signature beside it.
 # Prints the feed's platform entry for it. See docs/releases.md.
 #
@@ -32,12 +32,13 @@ trap 'rm -rf "$stage"' EXIT
 cmake --build "$build" --target kiv-desktop
 cmake --install "$build" --prefix "$stage" --component tree --strip >/dev/null
 tree="$stage/lib/kiv-desktop"
-test -x "$tree/bin/kiv-desktop" && test -f "$tree/share/kiv-desktop/install-tree"
+test -x "$tree/bin/kiv-desktop" && test -f "$tree/lib/libkiv-desktop-app.so" &&
+  test -f "$tree/share/kiv-desktop/install-tree"
 
 mkdir -p "$out"
 # Reproducible: sorted names, no owner names, one fixed time, no name or time in the gzip header.
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
-  -C "$tree" -cf - bin share | gzip -9 -n > "$out/$name"
+  -C "$tree" -cf - bin lib share | gzip -9 -n > "$out/$name"
 rm -f "$out/$name.minisig"
 minisign -S -s "$key" -m "$out/$name" -x "$out/$name.minisig" -t "kiv-desktop $version $platform"
 

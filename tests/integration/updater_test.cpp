@@ -80,6 +80,7 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   const std::filesystem::path next = dir.path() / "next";
   up::make_tree(next, "0.2.47");
   std::filesystem::rename(next / "bin/kiv-desktop", next / "bin" / name);
+  std::filesystem::rename(next / "lib/libkiv-desktop-app.so", next / "lib" / library);
   up::write_file(next / "bin" / name,
                  "#!/bin/sh\necho \"kiv-desktop 0.2.47 after $KIV_RESTART_PARENT\" > '" + started.string() + "'\n",
                  std::filesystem::perms::owner_all);

@@ -138,12 +138,14 @@ inline void make_tree(const fs::path& root, const std::string& version) {
   const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
   write_file(root / "bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop " + version + "\n", exec);
+  write_file(root / "lib/libkiv-desktop-app.so", "program of " + version);
   write_file(root / kMarker, "kiv-desktop install tree\n");
   write_file(root / "share/icons/hicolor/32x32/apps/dev.kiv.test.png", "icon of " + version);
 }
 
-// A gzip-compressed tar of `tree`'s bin and share folders, paths relative to the tree.
-inline void make_archive(const fs::path& tree, const fs::path& archive, std::vector<std::string> members = {"bin", "share"}) {
+// A gzip-compressed tar of `tree`'s bin, lib and share folders, paths relative to the tree.
+inline void make_archive(const fs::path& tree, const fs::path& archive,
+                         std::vector<std::string> members = {"bin", "lib", "share"}) {
   std::vector<std::string> args = {"-czf", archive.string(), "-C", tree.string()};
   args.insert(args.end(), members.begin(), members.end());
   if (run_program("tar", args) != 0) throw std::runtime_error("tar failed");

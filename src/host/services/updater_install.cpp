@@ -52,6 +52,9 @@ std::optional<std::string> check_release_tree(const fs::path& tree, std::string_
     return "the release does not hold bin/" + std::string(program_name);
   }
   if ((info.st_mode & S_IXUSR) == 0) return "the release's bin/" + std::string(program_name) + " is not executable";
+  // The first stage in bin/ loads the program proper from here.
+  const std::string library = "lib/lib" + std::string(program_name) + "-app.so";
+  if (!plain_file(tree / library)) return "the release does not hold " + library;
   if (!plain_file(tree / kInstallMarker)) return "the release does not hold " + std::string(kInstallMarker);
   return std::nullopt;
 }
