@@ -25,6 +25,9 @@ log_lock = threading.Lock()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Like any real web server: without this, an answer on a kept-alive connection (written as
+    # headers, then body) waits out the client's delayed acknowledgement, some 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
