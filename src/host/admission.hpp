@@ -14,8 +14,8 @@ namespace kiv::host {
 struct CallOrigin {
   enum class Kind { Local, Remote };
   Kind kind = Kind::Remote;
-  // The sender's origin as the engine reported it ("https://kiv.example"); for a local page
-  // the origin of our own page scheme.
+  // The sending document's serialised origin ("https://kiv.example", "null" when opaque); for
+  // a local page the origin of our own page scheme.
   std::string url;
 
   bool is_local() const { return kind == Kind::Local; }

@@ -1,5 +1,5 @@
 // The page API end to end: a real web view, pages served by a stand-in web client on loopback,
-// calls travelling through the call scheme and answered by test commands.
+// calls travelling through the isolated relay and answered by test commands.
 #include "host/app.hpp"
 #include "support/test_support.hpp"
 
