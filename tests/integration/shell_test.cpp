@@ -393,6 +393,42 @@ TEST_F(ShellProgramTest, SecondLaunchHandsOverItsLinksAndShowsMain) {
   EXPECT_EQ(reports_of("deeplink").size(), 3u);
 }
 
+// A process holding the program's bus name without taking launches, as an instance does while it
+// shuts down: a launch meanwhile never becomes a second instance, and takes the name once it is free.
+TEST_F(ShellProgramTest, ALaunchTakesThePlaceOfAnInstanceThatGoesAway) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(address) << (error ? error->message : "");
+  GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_TRUE(holder) << (error ? error->message : "");
+  GVariant* claimed = g_dbus_connection_call_sync(holder, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", kBusName.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_TRUE(claimed);
+  g_variant_unref(claimed);
+
+  // While the name stays held, a launch gives up in the end, without a window of its own.
+  Program stuck({"kiv://channel/stuck"});
+  EXPECT_EQ(stuck.wait_exit(30s), 0);
+  EXPECT_TRUE(reports_of("load").empty());
+
+  // When the holder goes, a launch waiting meanwhile runs as the instance, with its link.
+  Program late({"kiv://channel/late"});
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(late.running());
+  g_dbus_connection_close_sync(holder, nullptr, nullptr);
+  g_object_unref(holder);
+  Json load = wait_load();
+  ASSERT_TRUE(load.is_object());
+  EXPECT_EQ(load.value("href", ""), kBase + "/app?ch=late");
+  EXPECT_EQ(bus_name_owner(kBusName), late.pid());
+}
+
 TEST_F(ShellProgramTest, WithoutASessionBusEachLaunchRunsAlone) {
   const std::pair<std::string, std::string> no_bus{"DBUS_SESSION_BUS_ADDRESS",
                                                    "unix:path=" + (dir_.path() / "no-bus").string()};

@@ -20,6 +20,10 @@ constexpr const char* kIntrospection =
     "</interface></node>";
 // A process started by restart waits this long for the old one to let the name go.
 constexpr int kRestartWaitMs = 10000;
+// How long a launch keeps trying to hand over to, or take the place of, the instance holding
+// the name: 50 rounds, 100 ms apart.
+constexpr int kClaimRounds = 50;
+constexpr int kClaimRetryMs = 100;
 
 // Owns the bus connection and the registration for the life of the program.
 struct SingleInstanceState {
@@ -87,37 +91,41 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
   }
   const std::string name = single_instance_bus_name(app.context().identifier);
   const std::string path = single_instance_object_path(app.context().identifier);
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &error);
-  if (!reply) {
-    g_clear_error(&error);
-    g_object_unref(connection);
-    return std::nullopt;
-  }
-  guint32 outcome = 0;
-  g_variant_get(reply, "(u)", &outcome);
-  g_variant_unref(reply);
-
-  if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
-    auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared()};
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
-                                                            state, nullptr, &error);
-    g_dbus_node_info_unref(info);
-    if (!state->registration) {
-      std::string why = error ? error->message : "cannot register the single-instance object";
+  // Another instance may hold the name: hand this launch over to it. One that is still
+  // registering its object takes it a moment later; one that is shutting down lets the name go,
+  // and then this launch takes its place instead of being lost.
+  for (int round = 0; round < kClaimRounds; ++round) {
+    if (round > 0) g_usleep(kClaimRetryMs * 1000);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    if (!reply) {
       g_clear_error(&error);
-      return why;
+      g_object_unref(connection);
+      return std::nullopt;
     }
-    app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
-    return std::nullopt;
-  }
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
 
-  // Another instance runs: hand over and end. It may still be registering its object, so a
-  // short retry covers a launch racing the first one.
-  hand_over_launch(connection, app.context().identifier, args, 50);
+    if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
+      auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared()};
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
+                                                              state, nullptr, &error);
+      g_dbus_node_info_unref(info);
+      if (!state->registration) {
+        std::string why = error ? error->message : "cannot register the single-instance object";
+        g_clear_error(&error);
+        return why;
+      }
+      app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
+      return std::nullopt;
+    }
+    if (hand_over_launch(connection, app.context().identifier, args, 1)) break;
+  }
+  // Handed over, or the holder of the name neither answers nor goes away: never a second instance.
   g_object_unref(connection);
   std::exit(0);
 }
