@@ -25,6 +25,7 @@ const std::string& bridge_script() {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
     const cut = detail.indexOf('\n');
+    if (cut < 0) return;
     const id = Number(detail.slice(0, cut));
     const entry = pending.get(id);
     if (!entry) return;
