@@ -55,17 +55,7 @@ std::optional<host::Json> run_page_script(WebKitWebView* view, const std::string
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          out->value = host::parse_json(text);
-          g_free(text);
-        } else {
-          out->value = host::Json{{"error", error ? error->message : "no value"}};
-        }
-        g_clear_error(&error);
-        if (value) g_object_unref(value);
+        out->value = test::script_json(source, result);
         g_main_loop_quit(out->loop);
       },
       &outcome);

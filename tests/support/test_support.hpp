@@ -43,6 +43,21 @@ inline void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
+// The value of a finished page function that returned JSON text; {"error": why} when it failed.
+inline host::Json script_json(GObject* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  host::Json out = host::Json{{"error", error ? error->message : "no value"}};
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = host::parse_json(text).value_or(host::Json{{"error", "not JSON"}});
+    g_free(text);
+  }
+  g_clear_error(&error);
+  if (value) g_object_unref(value);
+  return out;
+}
+
 // Runs `body` as an async function in the page's main frame and waits for its value as JSON.
 // A thrown value comes back as {"thrown": value}.
 inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& body,
@@ -58,17 +73,7 @@ inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& 
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value && jsc_value_is_string(value)) {
-          char* text = jsc_value_to_string(value);
-          out->value = host::parse_json(text);
-          g_free(text);
-        } else if (error) {
-          out->value = host::Json{{"error", error->message}};
-        }
-        g_clear_error(&error);
-        if (value) g_object_unref(value);
+        out->value = script_json(source, result);
         out->done = true;
       },
       &outcome);
