@@ -2,9 +2,9 @@
 // identity and the default window icon.
 #pragma once
 
-#include "config/permissions/result.hpp"
-#include "config/permissions/url.hpp"
-#include "config/semver.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
+#include "base/semver.hpp"
 #include "host/json.hpp"
 
 #include <cstddef>

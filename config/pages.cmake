@@ -1,9 +1,6 @@
 # The embedded pages (splash/*.html) and the default window icon (icons/32x32.png), turned into
-# a generated source of each config library by our own build-time tool. The boot page names
-# the web client's base URL, so every config library gets its own copy.
-
-add_executable(kiv_embed_assets ${CMAKE_CURRENT_LIST_DIR}/tools/embed_assets.cpp)
-target_link_libraries(kiv_embed_assets PRIVATE PkgConfig::BROTLI PkgConfig::GTK3 kiv_warnings)
+# a generated source of each config library by our own build-time tool (tools/embed_assets.cpp).
+# The boot page names the web client's base URL, so every config library gets its own copy.
 
 file(GLOB KIV_SPLASH_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/splash/*.html)
 set(KIV_DEFAULT_ICON ${CMAKE_SOURCE_DIR}/icons/32x32.png)
@@ -29,7 +26,3 @@ function(kiv_embed_pages_into target web_client_base)
   target_link_libraries(${target} PRIVATE PkgConfig::BROTLI)
 endfunction()
 list(APPEND KIV_CONFIG_VARIANT_HOOKS kiv_embed_pages_into)
-
-# Draws icons/ anew: `cmake --build <dir> --target kiv_make_icons && <dir>/config/kiv_make_icons icons`.
-add_executable(kiv_make_icons EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/tools/make_icons.cpp)
-target_link_libraries(kiv_make_icons PRIVATE PkgConfig::GTK3 kiv_warnings)

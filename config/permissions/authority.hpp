@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/permissions/records.hpp"
-#include "config/permissions/result.hpp"
+#include "base/result.hpp"
 #include "host/admission.hpp"
 
 #include <cstdint>

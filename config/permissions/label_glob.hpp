@@ -8,7 +8,7 @@
 // pattern that is not valid UTF-8.
 #pragma once
 
-#include "config/permissions/result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 #include <string_view>

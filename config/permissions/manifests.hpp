@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/permissions/records.hpp"
-#include "config/permissions/result.hpp"
+#include "base/result.hpp"
 
 #include <string>
 #include <string_view>

@@ -20,8 +20,8 @@
 // syntax character (`*`, `(`, `)`, `{`, `}`, `+`) or whitespace in the text.
 #pragma once
 
-#include "config/permissions/result.hpp"
-#include "config/permissions/url.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The program's first stage. It links only GLib and GIO: when an instance already runs, it hands
 // this launch over and ends without loading the window system or the web engine. Otherwise it
 // loads the program proper from the shared library beside it and runs it in this process.
-#include "host/services/handover.hpp"
+#include "host/desktop/handover.hpp"
 
 #include <dlfcn.h>
 #include <gio/gio.h>

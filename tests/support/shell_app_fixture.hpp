@@ -7,9 +7,9 @@
 #include "config/embedded_pages.hpp"
 #include "config/settings.hpp"
 #include "host/app.hpp"
-#include "lib/plugins.hpp"
-#include "lib/states.hpp"
-#include "lib/windows.hpp"
+#include "shell/plugins.hpp"
+#include "shell/states.hpp"
+#include "shell/windows.hpp"
 #include "support/desktop_standins.hpp"
 #include "support/test_support.hpp"
 

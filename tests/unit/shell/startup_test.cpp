@@ -1,7 +1,7 @@
 // Start-up: the built-in context and the cold-start deep-link target.
 #include "config/context.hpp"
-#include "lib/deep_links.hpp"
-#include "lib/shell.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/shell.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

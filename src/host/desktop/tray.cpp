@@ -1,0 +1,121 @@
+#include "host/desktop/tray.hpp"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+
+namespace kiv::host {
+namespace {
+
+// The few entry points of libayatana-appindicator3 / libappindicator3 we use.
+struct IndicatorApi {
+  void* library = nullptr;
+  void* (*create)(const char* id, const char* icon_name, int category) = nullptr;
+  void (*set_status)(void* indicator, int status) = nullptr;
+  void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
+  void (*set_icon_theme_path)(void* indicator, const char* path) = nullptr;
+  void (*set_icon_full)(void* indicator, const char* name, const char* description) = nullptr;
+  void (*set_title)(void* indicator, const char* title) = nullptr;
+
+  static std::optional<IndicatorApi> open(std::string* error) {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                             "libappindicator3.so"}) {
+      void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (!library) continue;
+      IndicatorApi api;
+      api.library = library;
+      api.create = reinterpret_cast<decltype(api.create)>(::dlsym(library, "app_indicator_new"));
+      api.set_status = reinterpret_cast<decltype(api.set_status)>(::dlsym(library, "app_indicator_set_status"));
+      api.set_menu = reinterpret_cast<decltype(api.set_menu)>(::dlsym(library, "app_indicator_set_menu"));
+      api.set_icon_theme_path =
+          reinterpret_cast<decltype(api.set_icon_theme_path)>(::dlsym(library, "app_indicator_set_icon_theme_path"));
+      api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(library, "app_indicator_set_icon_full"));
+      api.set_title = reinterpret_cast<decltype(api.set_title)>(::dlsym(library, "app_indicator_set_title"));
+      if (api.create && api.set_status && api.set_menu && api.set_icon_theme_path && api.set_icon_full) return api;
+      ::dlclose(library);
+    }
+    if (error) *error = "no application-indicator library could be opened";
+    return std::nullopt;
+  }
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+}  // namespace
+
+struct TrayEntry::Impl {
+  explicit Impl(AppHost host) : app(std::move(host)) {}
+  AppHost app;
+  TrayOptions options;
+  IndicatorApi api;
+  void* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> item_data;
+};
+
+TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrayEntry::~TrayEntry() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+std::unique_ptr<TrayEntry> TrayEntry::create(AppHost app, TrayOptions options, std::string* error) {
+  const HostContext& context = app.context();
+  if (context.icon_rgba.empty()) {
+    if (error) *error = "the default window icon is missing";
+    return nullptr;
+  }
+  auto api = IndicatorApi::open(error);
+  if (!api) return nullptr;
+
+  // The indicator takes an icon by name from a theme folder: write the window icon there.
+  auto dir = std::filesystem::path(g_get_user_runtime_dir()) / context.identifier / "tray";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  std::string icon_name = options.id + "-icon";
+  GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                                context.icon_height, context.icon_width * 4);
+  g_bytes_unref(bytes);
+  GError* failure = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png", &failure, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    if (error) *error = std::string("cannot write the tray icon: ") + failure->message;
+    g_clear_error(&failure);
+    return nullptr;
+  }
+
+  auto impl = std::make_unique<Impl>(app);
+  impl->options = std::move(options);
+  impl->api = *api;
+  impl->menu = gtk_menu_new();
+  for (const auto& item : impl->options.menu) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    auto data = std::make_unique<std::pair<Impl*, std::string>>(impl.get(), item.id);
+    auto on_activate = +[](GtkMenuItem*, gpointer data) {
+      auto* chosen = static_cast<std::pair<Impl*, std::string>*>(data);
+      if (chosen->first->options.on_menu) chosen->first->options.on_menu(chosen->first->app, chosen->second);
+    };
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), data.get());
+    impl->item_data.push_back(std::move(data));
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
+  }
+  gtk_widget_show_all(impl->menu);
+
+  impl->indicator = api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
+  if (!impl->indicator) {
+    if (error) *error = "the tray entry could not be made";
+    return nullptr;
+  }
+  api->set_icon_theme_path(impl->indicator, dir.c_str());
+  api->set_icon_full(impl->indicator, icon_name.c_str(), impl->options.tooltip.c_str());
+  if (api->set_title) api->set_title(impl->indicator, impl->options.tooltip.c_str());
+  api->set_menu(impl->indicator, GTK_MENU(impl->menu));
+  api->set_status(impl->indicator, kStatusActive);
+  return std::unique_ptr<TrayEntry>(new TrayEntry(std::move(impl)));
+}
+
+}  // namespace kiv::host

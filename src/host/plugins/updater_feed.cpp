@@ -1,0 +1,143 @@
+#include "plugins/updater_feed.hpp"
+
+#include "plugins/updater_minisign.hpp"
+
+#include <glib.h>
+#include <sys/utsname.h>
+
+#include <memory>
+
+namespace kiv::host {
+namespace {
+
+// The feed is a small document of texts; deeper nesting means it is not ours.
+constexpr std::size_t kFeedDepth = 16;
+
+std::string escaped(std::string_view value) {
+  std::string text(value);
+  std::unique_ptr<char, decltype(&g_free)> out(g_uri_escape_string(text.c_str(), nullptr, FALSE), g_free);
+  return out ? std::string(out.get()) : std::string();
+}
+
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+std::optional<Json> feed_document(std::string_view body, std::string* error) {
+  auto document = parse_json(body, kFeedDepth);
+  if (!document) {
+    if (error) *error = "the release feed's answer is not JSON";
+    return std::nullopt;
+  }
+  if (!document->is_object()) {
+    if (error) *error = "the release feed's answer is not a JSON object";
+    return std::nullopt;
+  }
+  return document;
+}
+
+std::optional<std::string> optional_text(const Json& object, const char* key, std::string* error) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    if (error) *error = std::string("the release feed's ") + key + " is not a text";
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string fill_endpoint(std::string_view endpoint_template, std::string_view target, std::string_view arch,
+                          std::string_view current_version) {
+  std::string url(endpoint_template);
+  replace_all(url, "{{target}}", escaped(target));
+  replace_all(url, "{{arch}}", escaped(arch));
+  replace_all(url, "{{current_version}}", escaped(current_version));
+  return url;
+}
+
+std::optional<std::string> web_scheme(std::string_view url) {
+  std::string text(url);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::string scheme = g_uri_get_scheme(parsed);
+  bool has_host = g_uri_get_host(parsed) && *g_uri_get_host(parsed);
+  g_uri_unref(parsed);
+  for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  if (!has_host || (scheme != "https" && scheme != "http")) return std::nullopt;
+  return scheme;
+}
+
+std::optional<std::string> check_release_url(std::string_view url, std::string_view endpoint) {
+  auto scheme = web_scheme(url);
+  if (!scheme) return "not an http or https address: " + std::string(url);
+  if (*scheme == "https") return std::nullopt;
+  if (web_scheme(endpoint) == std::optional<std::string>("http")) return std::nullopt;
+  return "the release feed is served over https, so every address must be https: " + std::string(url);
+}
+
+std::string current_arch() {
+  utsname names{};
+  if (::uname(&names) != 0) return "unknown";
+  return names.machine;
+}
+
+std::optional<std::string> feed_version(std::string_view body, std::string* error) {
+  auto document = feed_document(body, error);
+  if (!document) return std::nullopt;
+  auto it = document->find("version");
+  if (it == document->end() || !it->is_string()) {
+    if (error) *error = "the release feed has no version";
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+std::optional<FeedRelease> parse_feed(std::string_view body, std::string_view platform, std::string* error) {
+  auto document = feed_document(body, error);
+  if (!document) return std::nullopt;
+  FeedRelease release;
+  auto version = feed_version(body, error);
+  if (!version) return std::nullopt;
+  release.version = *version;
+  std::string text_error;
+  release.notes = optional_text(*document, "notes", &text_error);
+  if (text_error.empty()) release.pub_date = optional_text(*document, "pub_date", &text_error);
+  if (!text_error.empty()) {
+    if (error) *error = text_error;
+    return std::nullopt;
+  }
+
+  const std::string name(platform);
+  auto platforms = document->find("platforms");
+  if (platforms == document->end() || !platforms->is_object() || !platforms->contains(name)) {
+    if (error) *error = "the release feed has no release for " + name;
+    return std::nullopt;
+  }
+  const Json& entry = (*platforms)[name];
+  auto text_field = [&](const char* key) -> std::optional<std::string> {
+    auto it = entry.is_object() ? entry.find(key) : entry.end();
+    if (!entry.is_object() || it == entry.end() || !it->is_string() || it->get<std::string>().empty()) {
+      if (error) *error = "the release feed's " + name + " release has no " + key;
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  };
+  auto url = text_field("url");
+  if (!url) return std::nullopt;
+  auto signature = text_field("signature");
+  if (!signature) return std::nullopt;
+  auto signature_file = decode_base64(*signature);
+  if (!signature_file) {
+    if (error) *error = "the release's signature is not Base64 of a minisign signature file";
+    return std::nullopt;
+  }
+  release.url = *url;
+  release.signature = *signature_file;
+  return release;
+}
+
+}  // namespace kiv::host

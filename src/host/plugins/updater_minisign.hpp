@@ -1,0 +1,73 @@
+// Release signatures in the minisign format: the public key the program is built with, the
+// signature file published beside each release, and their check with libsodium (Ed25519).
+#pragma once
+
+#ifndef KIV_HOST_INTERNALS
+#error "a header internal to the host: outside src/host, include the public headers (host/...)"
+#endif
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv::host {
+
+using MinisignKeyId = std::array<std::uint8_t, 8>;
+
+struct MinisignPublicKey {
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  // "ED" (minisign's default): the signature covers the file's BLAKE2b-512 hash; "Ed" (the
+  // legacy form, `minisign -l`): the file itself.
+  bool prehashed = true;
+  MinisignKeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  // The text after "trusted comment: ", covered by the global signature.
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// Standard Base64 with padding, the whole text and nothing else.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The key as configured: Base64 of the two-line public-key file (a comment line, then the key
+// line). Fails with the reason in `error`.
+std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file, std::string* error);
+
+// A signature file: untrusted comment, signature line, trusted comment, global signature.
+std::optional<MinisignSignature> parse_minisign_signature(std::string_view file_text, std::string* error);
+
+// Upper-case hexadecimal, most significant byte first, as minisign prints key ids.
+std::string key_id_text(const MinisignKeyId& id);
+
+// Checks a file against a signature as it arrives, chunk by chunk.
+class MinisignVerifier {
+ public:
+  MinisignVerifier(MinisignPublicKey key, MinisignSignature signature);
+  ~MinisignVerifier();
+  MinisignVerifier(const MinisignVerifier&) = delete;
+  MinisignVerifier& operator=(const MinisignVerifier&) = delete;
+
+  void update(std::span<const std::uint8_t> chunk);
+  void update(std::string_view chunk) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+  }
+  // Nothing when the file, the key id and the trusted comment all verify; else why not.
+  std::optional<std::string> finish();
+
+ private:
+  struct Hash;
+  MinisignPublicKey key_;
+  MinisignSignature signature_;
+  Hash* hash_ = nullptr;     // prehashed signatures
+  std::string whole_file_;   // legacy signatures sign the file itself
+};
+
+}  // namespace kiv::host

@@ -1,0 +1,410 @@
+#include "host/app.hpp"
+
+#include "webview/app_shared.hpp"
+#include "host/errors.hpp"
+#include "host/ui_thread.hpp"
+#include "webview/web_context.hpp"
+#include "webview/window_factory.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+
+namespace kiv::host {
+
+// ---- AppShared ------------------------------------------------------------------------------
+
+const CommandPlugin* AppShared::find_plugin(std::string_view name) const {
+  for (const auto& plugin : plugins) {
+    if (plugin.name() == name) return &plugin;
+  }
+  return nullptr;
+}
+
+void AppShared::handle_call(const CommandCall& call) {
+  AdmissionRequest request{call.invoke_key(), call.window_label(), call.window_label(), call.origin()};
+  Admission admission = context.admission ? context.admission(request) : admit_local_only(request);
+  if (!admission.admitted) {
+    call.reject("Command " + call.invoke_key() + " not allowed by ACL");
+    return;
+  }
+  CommandCall admitted(call.invoke_key(), call.args(), call.window(), call.window_label(), call.origin(),
+                       std::move(admission), Responder([call](bool ok, std::string body) {
+                         if (ok) {
+                           // Already JSON text: hand it on without a second round of parsing.
+                           call.resolve(parse_json(body).value_or(nullptr));
+                         } else {
+                           call.reject(body);
+                         }
+                       }));
+  AppHost app(shared_from_this());
+  bool handled = false;
+  try {
+    if (call.plugin().empty() && !split_invoke_key(call.invoke_key()).is_plugin) {
+      handled = app_command && app_command(app, admitted);
+    } else if (const CommandPlugin* plugin = find_plugin(call.plugin())) {
+      handled = plugin->dispatch(app, admitted);
+    }
+  } catch (const std::exception& error) {
+    admitted.reject(error.what());
+    return;
+  }
+  if (!handled) admitted.reject("Command " + call.command() + " not found");
+}
+
+void AppShared::forget_listeners(std::string_view window_label) {
+  std::lock_guard lock(listeners_mutex);
+  auto it = listeners.find(window_label);
+  if (it != listeners.end()) listeners.erase(it);
+}
+
+void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json) {
+  // Find the listeners first, then evaluate without holding the lock.
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> targets;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (const auto& [label, by_id] : listeners) {
+      if (!only_label.empty() && label != only_label) continue;
+      std::vector<std::uint64_t> ids;
+      for (const auto& [id, name] : by_id) {
+        if (name == event) ids.push_back(id);
+      }
+      if (!ids.empty()) targets.emplace_back(label, std::move(ids));
+    }
+  }
+  const std::string event_literal = json_string_literal(event);
+  for (const auto& [label, ids] : targets) {
+    std::shared_ptr<WebWindow> window;
+    {
+      std::lock_guard lock(windows_mutex);
+      auto it = windows.find(label);
+      if (it != windows.end()) window = it->second;
+    }
+    if (!window) continue;
+    std::string script;
+    for (std::uint64_t id : ids) {
+      script += "window.__kivDeliverEvent&&window.__kivDeliverEvent({\"event\":" + event_literal +
+                ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "});";
+    }
+    window->eval(std::move(script));
+  }
+}
+
+// ---- AppHost --------------------------------------------------------------------------------
+
+std::shared_ptr<WebWindow> AppHost::find_window(std::string_view label) const {
+  std::lock_guard lock(shared_->windows_mutex);
+  auto it = shared_->windows.find(label);
+  return it == shared_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebWindow>> AppHost::windows() const {
+  std::lock_guard lock(shared_->windows_mutex);
+  std::vector<std::shared_ptr<WebWindow>> out;
+  for (const auto& [label, window] : shared_->windows) out.push_back(window);
+  return out;
+}
+
+std::shared_ptr<WebWindow> AppHost::create_window(WindowOptions options, std::string* error) {
+  if (shared_->headless) {
+    if (error) *error = "windows are not available in a headless application";
+    return nullptr;
+  }
+  std::string failure;
+  std::shared_ptr<WebWindow> window;
+  try {
+    window = run_on_ui_thread([&] { return WindowFactory::create(shared_, std::move(options), &failure); });
+  } catch (const std::exception& hop_error) {
+    failure = hop_error.what();
+  }
+  if (!window && error) *error = failure;
+  return window;
+}
+
+StateRegistry& AppHost::state() const { return shared_->states; }
+
+bool AppHost::emit(std::string_view event, const Json& payload) const { return emit_json_text(event, dump_json(payload)); }
+
+bool AppHost::emit_json_text(std::string_view event, std::string payload_json) const {
+  std::vector<EventTap> taps;
+  {
+    std::lock_guard lock(shared_->listeners_mutex);
+    taps = shared_->taps;
+  }
+  for (const auto& tap : taps) tap(event, payload_json);
+  if (shared_->headless) return true;
+  auto shared = shared_;
+  return !host::post_to_ui_thread([shared, event = std::string(event), payload_json = std::move(payload_json)] {
+    shared->deliver_event({}, event, payload_json);
+  });
+}
+
+bool AppHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) const {
+  std::string payload_json = dump_json(payload);
+  if (shared_->headless) return true;
+  auto shared = shared_;
+  return !host::post_to_ui_thread(
+      [shared, label = std::string(window_label), event = std::string(event), payload_json = std::move(payload_json)] {
+        shared->deliver_event(label, event, payload_json);
+      });
+}
+
+void AppHost::add_event_tap(EventTap tap) const {
+  std::lock_guard lock(shared_->listeners_mutex);
+  shared_->taps.push_back(std::move(tap));
+}
+
+std::optional<std::string> AppHost::post_to_ui_thread(std::function<void()> work) const {
+  return host::post_to_ui_thread(std::move(work));
+}
+
+void AppHost::start_task(Task<void> task) const { shared_->runtime->start(std::move(task)); }
+
+asio::any_io_executor AppHost::executor() const { return shared_->runtime->executor(); }
+
+const HostContext& AppHost::context() const { return shared_->context; }
+
+const AppDirs& AppHost::dirs() const { return shared_->dirs; }
+
+std::vector<Monitor> AppHost::monitors() const {
+  if (shared_->headless) return {};
+  return run_on_ui_thread([] {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      Monitor m;
+      if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+      GdkRectangle geometry, work_area;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      gdk_monitor_get_workarea(monitor, &work_area);
+      m.geometry = {geometry.x, geometry.y, geometry.width, geometry.height};
+      m.work_area = {work_area.x, work_area.y, work_area.width, work_area.height};
+      m.scale_factor = gdk_monitor_get_scale_factor(monitor);
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+std::optional<Monitor> AppHost::primary_monitor() const {
+  auto all = monitors();
+  if (all.empty()) return std::nullopt;
+  if (shared_->headless) return all.front();
+  int primary = run_on_ui_thread([] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor) return 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      if (gdk_display_get_monitor(display, i) == monitor) return i;
+    }
+    return 0;
+  });
+  return all.at(static_cast<std::size_t>(primary) < all.size() ? primary : 0);
+}
+
+std::optional<Position> AppHost::cursor_position() const {
+  if (shared_->headless) return std::nullopt;
+  return run_on_ui_thread([]() -> std::optional<Position> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Position{static_cast<double>(x), static_cast<double>(y)};
+  });
+}
+
+std::shared_ptr<WebWindow> AppHost::focused_or_main() const {
+  for (const auto& window : windows()) {
+    if (window->is_focused().value_or(false)) return window;
+  }
+  return find_window("main");
+}
+
+void AppHost::exit(int code) const {
+  shared_->exit_code = code;
+  shared_->exiting = true;
+  if (shared_->headless) return;
+  host::post_to_ui_thread([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+// ---- Window helpers -------------------------------------------------------------------------
+
+void show_window(WebWindow& window) {
+  window.show();
+  window.unminimize();
+  window.set_focus();
+}
+
+void show_main(const AppHost& app) {
+  if (auto main = app.find_window("main")) show_window(*main);
+}
+
+void dispatch_dom_event(WebWindow& window, std::string_view name, const Json& detail) {
+  window.eval("window.dispatchEvent(new CustomEvent(" + json_string_literal(name) + ", { detail: " +
+              dump_json(detail) + " }))");
+}
+
+// ---- Building and running -------------------------------------------------------------------
+
+namespace {
+
+AppDirs resolve_dirs(const std::string& identifier) {
+  AppDirs dirs;
+  dirs.config_dir = std::filesystem::path(g_get_user_config_dir()) / identifier;
+  dirs.data_dir = std::filesystem::path(g_get_user_data_dir()) / identifier;
+  const char* home = g_get_home_dir();
+  if (home && *home) dirs.home_dir = home;
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    dirs.downloads_dir = downloads;
+  } else if (dirs.home_dir) {
+    dirs.downloads_dir = *dirs.home_dir / "Downloads";
+  }
+  return dirs;
+}
+
+std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlugin> plugins, AppCommandHandler app_command,
+                                    SetupStep setup, WindowEventHandler window_event, bool headless) {
+  auto shared = std::make_shared<AppShared>();
+  shared->dirs = resolve_dirs(context.identifier);
+  shared->context = std::move(context);
+  shared->headless = headless;
+  shared->runtime = std::make_unique<Runtime>();
+  shared->plugins = core_plugins();
+  for (auto& plugin : plugins) shared->plugins.push_back(std::move(plugin));
+  shared->app_command = std::move(app_command);
+  shared->setup = std::move(setup);
+  shared->window_event = std::move(window_event);
+  shared->page_scripts = bridge_script();
+  for (const auto& plugin : shared->plugins) {
+    for (const auto& script : plugin.page_scripts()) shared->page_scripts += "\n;" + script;
+  }
+  return shared;
+}
+
+std::optional<std::string> run_setup_hooks(const std::shared_ptr<AppShared>& shared) {
+  AppHost app(shared);
+  for (const auto& plugin : shared->plugins) {
+    if (!plugin.setup_hook()) continue;
+    if (auto error = plugin.setup_hook()(app)) return "plugin " + plugin.name() + ": " + *error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppBuilder::AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(CommandPlugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::app_command_handler(AppCommandHandler handler) {
+  app_command_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+
+std::unique_ptr<App> AppBuilder::build(HostContext context, std::string* error) {
+  mark_ui_thread();
+  auto shared = assemble(std::move(context), std::move(plugins_), std::move(app_command_), std::move(setup_),
+                         std::move(window_event_), /*headless=*/false);
+  // Plugin hooks run before GTK starts: a second launch ends in one of them without ever
+  // opening the display.
+  if (auto failure = run_setup_hooks(shared)) {
+    if (error) *error = *failure;
+    return nullptr;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "cannot open the display";
+    return nullptr;
+  }
+  if (auto failure = install_web_context(shared)) {
+    if (error) *error = *failure;
+    return nullptr;
+  }
+  WindowFactory::install_default_icon(shared);
+  return std::make_unique<App>(shared);
+}
+
+std::unique_ptr<App> AppBuilder::build_headless(HostContext context, std::string* error) {
+  auto shared = assemble(std::move(context), std::move(plugins_), std::move(app_command_), std::move(setup_),
+                         std::move(window_event_), /*headless=*/true);
+  // A private main context on a thread of its own plays the UI thread.
+  shared->headless_loop = g_main_loop_new(nullptr, FALSE);
+  std::promise<void> started;
+  auto ready = started.get_future();
+  shared->headless_thread = std::thread([loop = shared->headless_loop, &started] {
+    mark_ui_thread();
+    started.set_value();
+    g_main_loop_run(loop);
+  });
+  ready.wait();
+  std::optional<std::string> failure;
+  run_on_ui_thread([&] { failure = run_setup_hooks(shared); });
+  if (failure) {
+    if (error) *error = *failure;
+    return nullptr;
+  }
+  return std::make_unique<App>(shared);
+}
+
+App::App(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
+
+App::~App() {
+  if (shared_->headless_loop) {
+    g_main_loop_quit(shared_->headless_loop);
+    if (shared_->headless_thread.joinable()) shared_->headless_thread.join();
+    g_main_loop_unref(shared_->headless_loop);
+    shared_->headless_loop = nullptr;
+  }
+  shared_->runtime->stop();
+}
+
+void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
+                 std::function<void(bool ok, std::string body)> done) {
+  auto shared = shared_;
+  auto call = std::make_shared<CommandCall>(std::move(invoke_key), std::move(args), AppHost(shared).find_window(window_label),
+                                            window_label, std::move(origin), Admission{}, Responder(std::move(done)));
+  if (auto error = post_to_ui_thread([shared, call] { shared->handle_call(*call); })) {
+    call->reject(*error);
+  }
+}
+
+int App::run() {
+  auto shared = shared_;
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<AppShared*>(data);
+        if (app->setup) {
+          AppHost handle(app->shared_from_this());
+          if (auto error = app->setup(handle)) fatal("Failed to setup app: " + *error);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      shared.get(), nullptr);
+  if (!shared->exiting) gtk_main();
+  // Close every window so the engine can write what it still holds (local storage, cookies).
+  for (const auto& window : AppHost(shared).windows()) window->destroy();
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  close_ui_thread_queue();
+  return shared->exit_code;
+}
+
+}  // namespace kiv::host

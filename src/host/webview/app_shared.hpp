@@ -1,0 +1,66 @@
+// The application's shared insides. Host-internal: the rest of the program uses AppHost.
+#pragma once
+
+#ifndef KIV_HOST_INTERNALS
+#error "a header internal to the host: outside src/host, include the public headers (host/...)"
+#endif
+
+#include "host/app.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace kiv::host {
+
+struct AppShared : std::enable_shared_from_this<AppShared> {
+  HostContext context;
+  AppDirs dirs;
+  StateRegistry states;
+  std::unique_ptr<Runtime> runtime;
+
+  std::vector<CommandPlugin> plugins;
+  AppCommandHandler app_command;
+  SetupStep setup;
+  WindowEventHandler window_event;
+  bool headless = false;
+
+  // Windows by label. The map is read from any thread; GTK objects are touched on the UI thread.
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
+
+  // Event listeners: window label -> listener id -> event name.
+  mutable std::mutex listeners_mutex;
+  std::map<std::string, std::map<std::uint64_t, std::string>, std::less<>> listeners;
+  std::vector<AppHost::EventTap> taps;
+
+  // UI-thread only.
+  WebKitWebContext* web_context = nullptr;
+  std::string page_scripts;  // the bridge, then every plugin's page scripts
+
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exiting{false};
+
+  // Headless apps run the default main context on a thread of their own.
+  GMainLoop* headless_loop = nullptr;
+  std::thread headless_thread;
+
+  const CommandPlugin* find_plugin(std::string_view name) const;
+  // Admission and dispatch of one call; answers through the call's responder.
+  void handle_call(const CommandCall& call);
+  void forget_listeners(std::string_view window_label);
+  void deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json);
+};
+
+// The bridge script placed at document start in every top-level page.
+const std::string& bridge_script();
+
+// The core command plugins the host itself carries out ("app", "event").
+std::vector<CommandPlugin> core_plugins();
+
+}  // namespace kiv::host

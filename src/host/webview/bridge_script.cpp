@@ -1,0 +1,121 @@
+#include "host/app.hpp"
+#include "webview/app_shared.hpp"
+#include "webview/call_channel.hpp"
+
+namespace kiv::host {
+
+// Placed at document start in every top-level page. A call is handed, as text, to our isolated
+// script world in the same document (see relay_script), which adds the document's own origin and
+// passes it to the host; the answer comes back the same way. Events come back through
+// __kivDeliverEvent with values written as JSON by the host.
+const std::string& bridge_script() {
+  static const std::string script = R"JS((() => {
+  if (window.__KIV__) return;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const encodeKey = encodeURIComponent;
+  const dispatch = window.dispatchEvent.bind(window);
+  const CallEvent = window.CustomEvent;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  let nextHandler = 1;
+
+  window.addEventListener('kiv:answer', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    const id = Number(detail.slice(0, cut));
+    const entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    const text = detail.slice(cut + 2);
+    if (detail.charAt(cut + 1) !== '1') {
+      entry.reject(text);
+      return;
+    }
+    try {
+      entry.resolve(text === '' ? null : parse(text));
+    } catch (error) {
+      entry.reject(String(error));
+    }
+  });
+
+  const invoke = (key, args = {}) => new Promise((resolve, reject) => {
+    let message;
+    try {
+      const body = stringify(args === undefined ? {} : args);
+      message = encodeKey(String(key)) + '\n' + (body === undefined ? '{}' : body);
+    } catch (error) {
+      reject(String(error));
+      return;
+    }
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    dispatch(new CallEvent('kiv:call', { detail: id + '\n' + message }));
+  });
+
+  const deliver = (message) => {
+    const entry = handlers.get(message.id);
+    if (!entry || entry.event !== message.event) return;
+    try {
+      entry.handler(message);
+    } catch (error) {
+      console.error(error);
+    }
+  };
+
+  const listen = async (event, handler) => {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    const id = nextHandler++;
+    handlers.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (error) {
+      handlers.delete(id);
+      throw error;
+    }
+    return async () => {
+      if (handlers.delete(id)) await invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+    };
+  };
+
+  const emit = (event, payload = null) => invoke('plugin:event|emit', { event, payload });
+  const emitTo = (target, event, payload = null) => invoke('plugin:event|emit_to', { target, event, payload });
+
+  Object.defineProperty(window, '__kivDeliverEvent', { value: deliver, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__KIV__', {
+    value: Object.freeze({ invoke, listen, emit, emitTo }),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+})();)JS";
+  return script;
+}
+
+// Placed at document start in every frame, in our isolated script world, where page scripts can
+// neither see nor change anything. It stamps each call with the origin of the document it was
+// sent from, read at that moment, and hands it to the host.
+const std::string& relay_script() {
+  static const std::string script = R"JS((() => {
+  const channel = window.webkit.messageHandlers.)JS" + std::string(kCallHandler) + R"JS(;
+  const dispatch = window.dispatchEvent.bind(window);
+  const AnswerEvent = window.CustomEvent;
+  window.addEventListener('kiv:call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    const id = detail.slice(0, cut);
+    const answer = (text) => dispatch(new AnswerEvent('kiv:answer', { detail: id + '\n' + text }));
+    channel.postMessage(self.origin + detail.slice(cut)).then(
+      (reply) => answer(String(reply)),
+      (error) => answer('0' + String((error && error.message) || error)));
+  });
+})();)JS";
+  return script;
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,96 @@
+#include "webview/web_context.hpp"
+
+#include "webview/window_factory.hpp"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+namespace kiv::host {
+namespace {
+
+void respond(WebKitURISchemeRequest* request, int status, const char* content_type,
+             const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppShared*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string window_origin = view_uri ? origin_of(view_uri) : std::string(kPageOrigin);
+  PageResponse page;
+  if (app->context.pages.serve) {
+    page = app->context.pages.serve(uri ? uri : "", window_origin);
+  } else {
+    page = {500, "text/plain", {}, "no pages"};
+  }
+  respond(request, page.status, page.content_type.c_str(), page.headers, page.body);
+}
+
+}  // namespace
+
+std::string resolve_page_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos || url.rfind("about:", 0) == 0 || url.rfind("data:", 0) == 0) {
+    return std::string(url);
+  }
+  while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+  return std::string(kPageOrigin) + "/" + std::string(url);
+}
+
+std::string origin_of(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return "null";
+  std::string origin = "null";
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if (scheme && host && *host) {
+    origin = std::string(scheme) + "://" + host;
+    if (int port = g_uri_get_port(uri); port > 0) origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+std::optional<std::string> install_web_context(const std::shared_ptr<AppShared>& app) {
+  std::error_code ignored;
+  auto data_dir = app->dirs.data_dir / "webdata";
+  auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / app->context.identifier;
+  std::filesystem::create_directories(data_dir, ignored);
+  std::filesystem::create_directories(cache_dir, ignored);
+
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  // Cookies persist so a login survives a restart.
+  auto cookies = (data_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, app.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Our pages are secure and local: remote pages can neither navigate to nor frame them.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kPageScheme);
+
+  WindowFactory::watch_downloads(app, context);
+  app->web_context = context;
+  return std::nullopt;
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,572 @@
+#include "host/window.hpp"
+
+#include "webview/app_shared.hpp"
+#include "host/ui_thread.hpp"
+#include "webview/call_channel.hpp"
+#include "webview/web_context.hpp"
+#include "webview/window_factory.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+namespace kiv::host {
+
+namespace {
+// How close to a frameless window's edge a press starts a resize.
+constexpr double kResizeBorder = 6.0;
+}  // namespace
+
+WebWindow::WebWindow(std::shared_ptr<AppShared> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+
+WebWindow::~WebWindow() = default;
+
+template <class F>
+void WebWindow::act(F&& f) {
+  auto self = shared_from_this();
+  auto work = [self, f = std::forward<F>(f)]() mutable {
+    if (self->window_) f(*self);
+  };
+  if (on_ui_thread()) {
+    work();
+  } else {
+    post_to_ui_thread(std::move(work));
+  }
+}
+
+template <class R, class F>
+std::optional<R> WebWindow::ask(F&& f) {
+  auto self = shared_from_this();
+  try {
+    return run_on_ui_thread([self, &f]() -> std::optional<R> {
+      if (!self->window_) return std::nullopt;
+      return f(*self);
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool WebWindow::is_alive() const { return window_ != nullptr; }
+
+void WebWindow::show() {
+  act([](WebWindow& w) { gtk_widget_show_all(w.window_); });
+}
+void WebWindow::hide() {
+  act([](WebWindow& w) { gtk_widget_hide(w.window_); });
+}
+void WebWindow::minimize() {
+  act([](WebWindow& w) { gtk_window_iconify(GTK_WINDOW(w.window_)); });
+}
+void WebWindow::unminimize() {
+  act([](WebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+void WebWindow::maximize() {
+  act([](WebWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_)); });
+}
+void WebWindow::unmaximize() {
+  act([](WebWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.window_)); });
+}
+void WebWindow::toggle_maximize() {
+  act([](WebWindow& w) {
+    if (w.maximized_) {
+      gtk_window_unmaximize(GTK_WINDOW(w.window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(w.window_));
+    }
+  });
+}
+void WebWindow::set_focus() {
+  act([](WebWindow& w) {
+    gtk_window_present_with_time(GTK_WINDOW(w.window_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(w.web_view_));
+  });
+}
+void WebWindow::set_title(std::string title) {
+  act([title = std::move(title)](WebWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str()); });
+}
+void WebWindow::set_decorations(bool on) {
+  act([on](WebWindow& w) { gtk_window_set_decorated(GTK_WINDOW(w.window_), on); });
+}
+void WebWindow::set_always_on_top(bool on) {
+  act([on](WebWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
+}
+void WebWindow::set_position(Position p) {
+  act([p](WebWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))); });
+}
+void WebWindow::set_size(Size s) {
+  act([s](WebWindow& w) {
+    gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, static_cast<int>(std::lround(s.width))),
+                      std::max(1, static_cast<int>(std::lround(s.height))));
+  });
+}
+void WebWindow::set_zoom(double level) {
+  act([level](WebWindow& w) { webkit_web_view_set_zoom_level(w.web_view_, level); });
+}
+void WebWindow::set_input_region(std::vector<Rect> rects) {
+  act([rects = std::move(rects)](WebWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (!gdk) return;
+    cairo_region_t* region = cairo_region_create();
+    for (const Rect& r : rects) {
+      cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+      cairo_region_union_rectangle(region, &rect);
+    }
+    gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+    cairo_region_destroy(region);
+  });
+}
+void WebWindow::clear_input_region() {
+  act([](WebWindow& w) {
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window_)) gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  });
+}
+void WebWindow::navigate(std::string url) {
+  act([url = resolve_page_url(url)](WebWindow& w) {
+    g_object_set_data(G_OBJECT(w.web_view_), "kiv-host-navigation", GINT_TO_POINTER(1));
+    webkit_web_view_load_uri(w.web_view_, url.c_str());
+  });
+}
+void WebWindow::eval(std::string script) {
+  act([script = std::move(script)](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+void WebWindow::request_close() {
+  act([](WebWindow& w) {
+    // Same path as the window manager's close button: the delete-event handler decides.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w.window_)));
+    event->any.send_event = TRUE;
+    if (event->any.window) {
+      gtk_main_do_event(event);
+    }
+    gdk_event_free(event);
+  });
+}
+void WebWindow::destroy() {
+  act([](WebWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+bool WebWindow::start_dragging() {
+  return ask<bool>([](WebWindow& w) -> bool {
+           if (!w.last_press_) return false;
+           const Press press = *w.last_press_;
+           w.last_press_.reset();
+           gtk_window_begin_move_drag(GTK_WINDOW(w.window_), press.button, static_cast<int>(press.root_x),
+                                      static_cast<int>(press.root_y), press.time);
+           return true;
+         })
+      .value_or(false);
+}
+
+std::optional<bool> WebWindow::is_visible() {
+  return ask<bool>([](WebWindow& w) { return static_cast<bool>(gtk_widget_get_visible(w.window_)); });
+}
+std::optional<bool> WebWindow::is_minimized() {
+  return ask<bool>([](WebWindow& w) { return w.minimized_; });
+}
+std::optional<bool> WebWindow::is_maximized() {
+  return ask<bool>([](WebWindow& w) { return w.maximized_; });
+}
+std::optional<bool> WebWindow::is_fullscreen() {
+  return ask<bool>([](WebWindow& w) { return w.fullscreen_; });
+}
+std::optional<bool> WebWindow::is_focused() {
+  return ask<bool>([](WebWindow& w) { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window_))); });
+}
+std::optional<std::string> WebWindow::url() {
+  return ask<std::string>([](WebWindow& w) {
+    const char* uri = webkit_web_view_get_uri(w.web_view_);
+    return std::string(uri ? uri : "");
+  });
+}
+std::optional<std::string> WebWindow::title() {
+  return ask<std::string>([](WebWindow& w) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w.window_));
+    return std::string(title ? title : "");
+  });
+}
+std::optional<double> WebWindow::zoom() {
+  return ask<double>([](WebWindow& w) { return webkit_web_view_get_zoom_level(w.web_view_); });
+}
+
+std::optional<Json> WebWindow::eval_with_result(std::string script) {
+  if (on_ui_thread()) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<Json>>>();
+  auto future = promise->get_future();
+  auto self = shared_from_this();
+  auto failed = post_to_ui_thread([self, promise, script = std::move(script)] {
+    if (!self->window_) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    auto* boxed = new std::shared_ptr<std::promise<std::optional<Json>>>(promise);
+    webkit_web_view_evaluate_javascript(
+        self->web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::optional<Json>>>> holder(
+              static_cast<std::shared_ptr<std::promise<std::optional<Json>>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            g_clear_error(&error);
+            (*holder)->set_value(std::nullopt);
+            return;
+          }
+          std::optional<Json> out;
+          if (jsc_value_is_undefined(value)) {
+            out = Json(nullptr);
+          } else if (char* text = jsc_value_to_json(value, 0)) {
+            out = parse_json(text);
+            g_free(text);
+          }
+          g_object_unref(value);
+          (*holder)->set_value(std::move(out));
+        },
+        boxed);
+  });
+  if (failed) return std::nullopt;
+  return future.get();
+}
+
+// ---- Making windows -------------------------------------------------------------------------
+
+namespace {
+
+// G_CALLBACK is a macro and chokes on commas inside lambda bodies.
+template <class F>
+GCallback as_callback(F* function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+WebWindow* window_of(gpointer data) { return static_cast<WebWindow*>(data); }
+
+GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
+  int width = gtk_widget_get_allocated_width(widget);
+  int height = gtk_widget_get_allocated_height(widget);
+  bool left = x < kResizeBorder, right = x > width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y > height - kResizeBorder;
+  *found = left || right || top || bottom;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  return GDK_WINDOW_EDGE_EAST;
+}
+
+std::string safe_file_name(std::string_view suggested) {
+  auto slash = suggested.find_last_of("/\\");
+  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  std::string name;
+  for (char c : suggested) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  }
+  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(name.begin());
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) name = "download";
+  return name;
+}
+
+std::filesystem::path free_path(const std::filesystem::path& dir, const std::string& name) {
+  std::error_code ignored;
+  std::filesystem::path candidate = dir / name;
+  if (!std::filesystem::exists(candidate, ignored)) return candidate;
+  std::filesystem::path as_path(name);
+  std::string stem = as_path.stem().string(), extension = as_path.extension().string();
+  for (int n = 1; n < 10000; ++n) {
+    candidate = dir / (stem + " (" + std::to_string(n) + ")" + extension);
+    if (!std::filesystem::exists(candidate, ignored)) return candidate;
+  }
+  return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + extension);
+}
+
+std::shared_ptr<WebWindow> window_for_view(AppShared* app, WebKitWebView* view) {
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kiv-window-label")) : nullptr;
+  if (!label) return nullptr;
+  return AppHost(app->shared_from_this()).find_window(label);
+}
+
+}  // namespace
+
+void WindowFactory::install_default_icon(const std::shared_ptr<AppShared>& app) {
+  const HostContext& context = app->context;
+  if (context.icon_rgba.size() != static_cast<std::size_t>(context.icon_width) * context.icon_height * 4 ||
+      context.icon_rgba.empty())
+    return;
+  GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                              context.icon_height, context.icon_width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKitWebContext* context) {
+  g_signal_connect(
+      context, "download-started", as_callback(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* app = static_cast<AppShared*>(data);
+        webkit_download_set_allow_overwrite(download, FALSE);
+        g_signal_connect(download, "decide-destination",
+                         as_callback(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
+                           auto* app = static_cast<AppShared*>(data);
+                           auto window = window_for_view(app, webkit_download_get_web_view(download));
+                           auto dir = app->dirs.downloads_dir.value_or(std::filesystem::temp_directory_path());
+                           std::error_code ignored;
+                           std::filesystem::create_directories(dir, ignored);
+                           auto path = free_path(dir, safe_file_name(suggested ? suggested : ""));
+                           gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+                           if (uri) webkit_download_set_destination(download, uri);
+                           g_free(uri);
+                           if (window && window->download_handler_) {
+                             AppHost host(app->shared_from_this());
+                             DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
+                             if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+                               event.url = webkit_uri_request_get_uri(request);
+                             }
+                             if (!window->download_handler_(host, event)) webkit_download_cancel(download);
+                           }
+                           return TRUE;
+                         }),
+                         app);
+        g_signal_connect(download, "failed", as_callback(+[](WebKitDownload* download, GError*, gpointer) {
+                           g_object_set_data(G_OBJECT(download), "kiv-failed", GINT_TO_POINTER(1));
+                         }),
+                         nullptr);
+        g_signal_connect(download, "finished", as_callback(+[](WebKitDownload* download, gpointer data) {
+                           auto* app = static_cast<AppShared*>(data);
+                           auto window = window_for_view(app, webkit_download_get_web_view(download));
+                           if (!window || !window->download_handler_) return;
+                           DownloadEvent event{DownloadEvent::Kind::Finished, "", std::nullopt, false};
+                           event.success = g_object_get_data(G_OBJECT(download), "kiv-failed") == nullptr;
+                           // The engine calls a transfer cut short by a clean close finished too:
+                           // fewer bytes than the server announced is a failure.
+                           if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+                             guint64 expected = webkit_uri_response_get_content_length(response);
+                             if (expected > 0 && webkit_download_get_received_data_length(download) < expected) {
+                               event.success = false;
+                             }
+                           }
+                           if (const char* destination = webkit_download_get_destination(download)) {
+                             if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
+                               event.path = path;
+                               g_free(path);
+                             }
+                           }
+                           AppHost host(app->shared_from_this());
+                           window->download_handler_(host, event);
+                         }),
+                         app);
+      }),
+      app.get());
+}
+
+std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared>& app, WindowOptions options,
+                                                 std::string* error) {
+  {
+    std::lock_guard lock(app->windows_mutex);
+    if (app->windows.count(options.label)) {
+      if (error) *error = "a window with label `" + options.label + "` already exists";
+      return nullptr;
+    }
+  }
+  if (!app->web_context) {
+    if (error) *error = "the web context is not ready";
+    return nullptr;
+  }
+  auto window = std::make_shared<WebWindow>(app, options.label);
+  window->download_handler_ = std::move(options.download_handler);
+
+  GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(gtk_window), options.title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(gtk_window), options.resizable);
+  if (options.inner_size) {
+    gtk_window_set_default_size(GTK_WINDOW(gtk_window), static_cast<int>(options.inner_size->width),
+                                static_cast<int>(options.inner_size->height));
+  }
+  if (options.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_inner_size->width);
+    hints.min_height = static_cast<int>(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(gtk_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.position) {
+    gtk_window_move(GTK_WINDOW(gtk_window), static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+  }
+  gtk_window_set_decorated(GTK_WINDOW(gtk_window), options.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(gtk_window), options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), options.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), options.focused);
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(gtk_window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(gtk_window, visual);
+    gtk_widget_set_app_paintable(gtk_window, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string scripts = app->page_scripts;
+  for (const auto& script : options.init_scripts) scripts += "\n;" + script;
+  attach_call_channel(app, content, options.label, scripts);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view), "kiv-window-label", g_strdup(options.label.c_str()), g_free);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (options.user_agent) webkit_settings_set_user_agent(settings, options.user_agent->c_str());
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
+
+  window->window_ = gtk_window;
+  window->web_view_ = view;
+  WebWindow* raw = window.get();
+
+  g_signal_connect(gtk_window, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     auto& app = *w->app_;
+                     WindowEvent event{WindowEvent::Kind::CloseRequested};
+                     if (app.window_event) {
+                       AppHost host(app.shared_from_this());
+                       app.window_event(host, *w, event);
+                     }
+                     return event.prevent_close ? TRUE : FALSE;
+                   }),
+                   raw);
+  g_signal_connect(gtk_window, "window-state-event",
+                   as_callback(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     auto state = event->new_window_state;
+                     w->minimized_ = state & GDK_WINDOW_STATE_ICONIFIED;
+                     w->maximized_ = state & GDK_WINDOW_STATE_MAXIMIZED;
+                     w->fullscreen_ = state & GDK_WINDOW_STATE_FULLSCREEN;
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(gtk_window, "focus-in-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     w->focused_ = true;
+                     if (w->app_->window_event) {
+                       WindowEvent event{WindowEvent::Kind::Focused};
+                       AppHost host(w->app_->shared_from_this());
+                       w->app_->window_event(host, *w, event);
+                     }
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(gtk_window, "focus-out-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     window_of(data)->focused_ = false;
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(gtk_window, "destroy", as_callback(+[](GtkWidget*, gpointer data) {
+                     WebWindow* w = window_of(data);
+                     auto app = w->app_;
+                     std::shared_ptr<WebWindow> keep;
+                     {
+                       std::lock_guard lock(app->windows_mutex);
+                       auto it = app->windows.find(w->label_);
+                       if (it != app->windows.end() && it->second.get() == w) {
+                         keep = it->second;
+                         app->windows.erase(it);
+                       }
+                     }
+                     w->window_ = nullptr;
+                     w->web_view_ = nullptr;
+                     app->forget_listeners(w->label_);
+                     if (app->window_event && keep) {
+                       WindowEvent event{WindowEvent::Kind::Destroyed};
+                       AppHost host(app);
+                       app->window_event(host, *keep, event);
+                     }
+                   }),
+                   raw);
+  // A frameless window still resizes from its edges and remembers presses for start_dragging.
+  g_signal_connect(view, "button-press-event", as_callback(+[](GtkWidget* widget, GdkEventButton* event, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     if (event->type != GDK_BUTTON_PRESS) return FALSE;
+                     if (event->button == GDK_BUTTON_PRIMARY && !gtk_window_get_decorated(GTK_WINDOW(w->window_)) &&
+                         gtk_window_get_resizable(GTK_WINDOW(w->window_)) && !w->maximized_) {
+                       bool at_edge = false;
+                       GdkWindowEdge edge = edge_at(widget, event->x, event->y, &at_edge);
+                       if (at_edge) {
+                         gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), edge, static_cast<int>(event->button),
+                                                      static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                                                      event->time);
+                         return TRUE;
+                       }
+                     }
+                     w->last_press_ = WebWindow::Press{static_cast<int>(event->button), event->x_root, event->y_root, event->time};
+                     return FALSE;
+                   }),
+                   raw);
+  // A released button can no longer carry a drag: the window would follow the pointer until
+  // the next click.
+  g_signal_connect(view, "button-release-event", as_callback(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     WebWindow* w = window_of(data);
+                     if (w->last_press_ && w->last_press_->button == static_cast<int>(event->button)) w->last_press_.reset();
+                     return FALSE;
+                   }),
+                   raw);
+  g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     // Listeners belong to the page that made them.
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       WebWindow* w = window_of(data);
+                       w->app_->forget_listeners(w->label_);
+                     }
+                   }),
+                   raw);
+  g_signal_connect(view, "decide-policy",
+                   as_callback(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
+                     const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+                     const char* current = webkit_web_view_get_uri(view);
+                     // Only our own pages, or the host itself, may open our page scheme.
+                     bool by_host = g_object_steal_data(G_OBJECT(view), "kiv-host-navigation") != nullptr;
+                     bool to_local = target && g_str_has_prefix(target, kPageScheme) && target[std::strlen(kPageScheme)] == ':';
+                     bool from_local = !current || !*current || g_str_has_prefix(current, kPageScheme) ||
+                                       g_str_has_prefix(current, "about:");
+                     if (to_local && !from_local && !by_host) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  // New windows are never opened by the engine itself.
+  g_signal_connect(view, "create", as_callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  {
+    std::lock_guard lock(app->windows_mutex);
+    app->windows.emplace(options.label, window);
+  }
+  webkit_web_view_load_uri(view, resolve_page_url(options.url).c_str());
+  if (options.visible) {
+    gtk_widget_show_all(gtk_window);
+    if (options.focused) gtk_window_present(GTK_WINDOW(gtk_window));
+  } else {
+    gtk_widget_realize(gtk_window);
+  }
+  return window;
+}
+
+}  // namespace kiv::host

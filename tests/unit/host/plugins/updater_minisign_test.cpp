@@ -1,0 +1,194 @@
+// Release signatures: keys and signature files made by minisign itself, checked by our parser
+// and verifier.
+#include "plugins/updater_minisign.hpp"
+#include "support/updater_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::host {
+namespace {
+
+using namespace kiv::test::updater;
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    key_ = new TestKey(TestKey::make(*dir_ / "key"));
+    other_ = new TestKey(TestKey::make(*dir_ / "other"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+    delete dir_;
+  }
+
+  static fs::path file(const std::string& name, const std::string& content) {
+    write_file(*dir_ / name, content);
+    return *dir_ / name;
+  }
+
+  static MinisignPublicKey public_key(const TestKey& key) {
+    std::string error;
+    auto parsed = parse_minisign_public_key(key.public_base64, &error);
+    if (!parsed) throw std::runtime_error(error);
+    return *parsed;
+  }
+
+  // Nothing when `content` verifies against `signature_text` under `key`, else the reason.
+  static std::optional<std::string> verify(const TestKey& key, const std::string& signature_text,
+                                           const std::string& content, std::size_t chunk = 7) {
+    std::string error;
+    auto signature = parse_minisign_signature(signature_text, &error);
+    if (!signature) return error;
+    MinisignVerifier verifier(public_key(key), std::move(*signature));
+    for (std::size_t at = 0; at < content.size(); at += chunk) verifier.update(std::string_view(content).substr(at, chunk));
+    return verifier.finish();
+  }
+
+  static TempDir* dir_;
+  static TestKey* key_;
+  static TestKey* other_;
+};
+
+TempDir* MinisignTest::dir_ = nullptr;
+TestKey* MinisignTest::key_ = nullptr;
+TestKey* MinisignTest::other_ = nullptr;
+
+TEST_F(MinisignTest, KeyIdMatchesWhatMinisignPrints) {
+  auto key = public_key(*key_);
+  const std::string pub = read_file(key_->public_file);
+  // "untrusted comment: minisign public key 0123456789ABCDEF"
+  EXPECT_NE(pub.find(key_id_text(key.key_id)), std::string::npos) << pub;
+  EXPECT_EQ(key_->public_base64.size(), 152u);
+}
+
+TEST_F(MinisignTest, FilesSignedByMinisignVerify) {
+  const std::string content(200'000, 'k');
+  auto path = file("release.tar.gz", content);
+  EXPECT_EQ(verify(*key_, key_->sign(path, "kiv-desktop 0.2.47"), content), std::nullopt) << "prehashed";
+  EXPECT_EQ(verify(*key_, key_->sign(path, "kiv-desktop 0.2.47", /*legacy=*/true), content), std::nullopt) << "legacy";
+  EXPECT_EQ(verify(*key_, key_->sign(path, "x"), content, content.size()), std::nullopt) << "one chunk";
+  auto empty = file("empty", "");
+  EXPECT_EQ(verify(*key_, key_->sign(empty, "empty"), ""), std::nullopt);
+}
+
+TEST_F(MinisignTest, AnythingElseIsRefusedWithItsReason) {
+  const std::string content = "the release as published\n";
+  auto path = file("published", content);
+  const std::string good = key_->sign(path, "kiv-desktop 0.2.47");
+  const std::string legacy = key_->sign(path, "kiv-desktop 0.2.47", true);
+  const std::string by_other = other_->sign(path, "kiv-desktop 0.2.47");
+
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& part : parts) out += part + "\n";
+    return out;
+  };
+  auto with_line = [&](const std::string& text, std::size_t index, const std::string& line) {
+    auto parts = lines(text);
+    parts[index] = line;
+    return join(parts);
+  };
+  // The trusted comment and global signature of another file's signature by the same key:
+  // each part verifies on its own, the pair does not.
+  auto other_comment = lines(key_->sign(file("older", "an older release\n"), "kiv-desktop 0.1.0"));
+  auto spliced = lines(good);
+  spliced[2] = other_comment[2];
+  spliced[3] = other_comment[3];
+
+  const std::string bad_signature = "the release's signature does not verify: the file is not the one that was signed";
+  const std::string not_minisign = "the release's signature is not a minisign signature: ";
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"another file", good, content + "!", bad_signature},
+      {"a truncated file", good, content.substr(0, 10), bad_signature},
+      {"legacy, another file", legacy, "x" + content, bad_signature},
+      {"another key", by_other, content, "the release is signed by another key"},
+      {"trusted comment changed", with_line(good, 2, "trusted comment: kiv-desktop 9.9.9"), content,
+       "the release's trusted comment does not verify"},
+      {"trusted comment of another signature", join(spliced), content, "the release's trusted comment does not verify"},
+      {"empty", "", content, not_minisign + "expected four lines"},
+      {"three lines", join({lines(good)[0], lines(good)[1], lines(good)[2]}), content, not_minisign + "expected four lines"},
+      {"no untrusted comment", with_line(good, 0, "comment"), content,
+       not_minisign + "the first line is not an untrusted comment"},
+      {"signature line not Base64", with_line(good, 1, "RW%%"), content,
+       not_minisign + "the signature line does not hold a signature"},
+      {"signature line too short", with_line(good, 1, lines(good)[1].substr(0, 40)), content,
+       not_minisign + "the signature line does not hold a signature"},
+      {"unknown algorithm", with_line(good, 1, "RX" + lines(good)[1].substr(2)), content,
+       not_minisign + "unknown signature algorithm"},
+      {"no trusted comment", with_line(good, 2, "comment: x"), content,
+       not_minisign + "the third line is not a trusted comment"},
+      {"global signature missing", with_line(good, 3, ""), content, not_minisign + "expected four lines"},
+      {"global signature not Base64", with_line(good, 3, "!!"), content,
+       not_minisign + "the last line does not hold the global signature"},
+  };
+  for (const auto& c : cases) {
+    auto why = verify(*key_, c.signature, c.content);
+    ASSERT_TRUE(why.has_value()) << c.name;
+    EXPECT_EQ(why->substr(0, c.error.size()), c.error) << c.name << ": " << *why;
+  }
+  // Another key's id is named, and the expected one.
+  auto why = verify(*key_, by_other, content);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find(key_id_text(public_key(*other_).key_id)), std::string::npos) << *why;
+  EXPECT_NE(why->find(key_id_text(public_key(*key_).key_id)), std::string::npos) << *why;
+}
+
+TEST_F(MinisignTest, WindowsLineBreaksAreAccepted) {
+  const std::string content = "crlf";
+  auto path = file("crlf", content);
+  std::string signature = key_->sign(path, "t");
+  std::string crlf;
+  for (char c : signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(verify(*key_, crlf, content), std::nullopt);
+}
+
+TEST_F(MinisignTest, ConfiguredKeysThatAreNotKeysAreRefused) {
+  const std::string pub = read_file(key_->public_file);
+  const std::string key_line = pub.substr(pub.find('\n') + 1);
+  const std::string prefix = "the update key is not a minisign public key: ";
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "no update key is configured: this build cannot accept updates"},
+      {"blank", "  \n", "no update key is configured: this build cannot accept updates"},
+      {"not Base64", "not base64!", prefix + "it is not Base64"},
+      {"the key line alone", base64(key_line), prefix + "expected a comment line, then the key line"},
+      {"key line not a key", base64("untrusted comment: x\nRWQ=\n"), prefix + "the key line does not hold a key"},
+      {"a secret key file", base64(read_file(key_->secret_file)), prefix + "the key line does not hold a key"},
+      {"not Ed25519", base64("untrusted comment: x\n" + base64("XX" + std::string(40, 'a')) + "\n"),
+       prefix + "the key is not an Ed25519 key"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_minisign_public_key(c.configured, &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  std::string error;
+  EXPECT_TRUE(parse_minisign_public_key(key_->public_base64 + "\n", &error)) << error;
+}
+
+TEST(Base64, DecodesOnlyStrictPaddedText) {
+  EXPECT_EQ(decode_base64("aGVsbG8="), "hello");
+  EXPECT_EQ(decode_base64(""), "");
+  EXPECT_EQ(decode_base64("aGVsbG8"), std::nullopt);
+  EXPECT_EQ(decode_base64("aGVs bG8="), std::nullopt);
+  EXPECT_EQ(decode_base64("aGVsbG8=x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::host
