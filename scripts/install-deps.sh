@@ -1,27 +1,74 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing kiv-desktop needs.
-# Debian 12 (bookworm). Run as root, or with sudo available.
+# Installs the Debian 12 (bookworm) packages that a task needs, and only those still missing:
+#
+#   scripts/install-deps.sh build      compile the program: compiler, CMake, the libraries' headers
+#   scripts/install-deps.sh run        what the installed program uses: the tray library, xdg-open,
+#                                      the desktop-entry tools
+#   scripts/install-deps.sh session    a private desktop session for a machine without a display:
+#                                      Xvfb, openbox, a D-Bus session bus (scripts/with-desktop.sh)
+#   scripts/install-deps.sh test       the tests: GoogleTest and the real programs they drive
+#
+# Several groups may be named at once. When every package is present it does nothing and needs
+# no root. Otherwise it runs apt-get as root, or through sudo; with neither it prints the command
+# to run as root and fails. None of these packages starts a service at boot.
 set -euo pipefail
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
-  # the program
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
-  libasio-dev nlohmann-json3-dev libbrotli-dev brotli libsodium-dev
-  libx11-dev libxi-dev libayatana-appindicator3-1 libdbus-1-dev
-  xdg-utils desktop-file-utils
-  # tests and the desktop session they run in
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth openbox dbus dbus-x11 xdotool x11-utils imagemagick
-  python3 redis-server minisign curl ca-certificates
-  # stand-ins the shell tests run: a key grabber (Xlib), a tray host on the session bus
-  python3-xlib python3-dbus python3-gi gir1.2-glib-2.0 wmctrl
+declare -A groups=(
+  [build]="build-essential cmake ninja-build pkg-config
+    libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libx11-dev
+    libasio-dev nlohmann-json3-dev libbrotli-dev libsodium-dev"
+  # The tray library is opened at run time; without it the program runs with no tray.
+  [run]="libayatana-appindicator3-1 xdg-utils desktop-file-utils"
+  [session]="xvfb xauth openbox dbus-daemon x11-utils"
+  # Real peers and tools of the tests: xdotool and wmctrl drive windows; the Python stand-ins
+  # speak D-Bus and Xlib; minisign signs test releases; redis-tools holds the Redis server the
+  # relay test talks to (Debian's redis-server package only adds a link and a boot service).
+  [test]="libgtest-dev libgmock-dev xdotool wmctrl
+    python3 python3-dbus python3-gi gir1.2-glib-2.0 python3-xlib minisign redis-tools"
 )
 
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+if [ $# -eq 0 ]; then
+  sed -n '2,13p' "$0" >&2
+  exit 2
+fi
+wanted=()
+for group in "$@"; do
+  if [ -z "${groups[$group]+set}" ]; then
+    echo "install-deps.sh: no package group \"$group\" (build, run, session, test)" >&2
+    exit 2
+  fi
+  read -r -a names <<<"$(echo ${groups[$group]})"
+  wanted+=("${names[@]}")
+done
+
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  echo "install-deps.sh: this is not a Debian system; install the equivalents of:" >&2
+  echo "  ${wanted[*]}" >&2
+  exit 1
+fi
+
+declare -A installed=()
+while read -r package state; do
+  [ "$state" = ii ] && installed[$package]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
+missing=()
+for package in "${wanted[@]}"; do
+  [ -n "${installed[$package]+set}" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "install-deps.sh: these Debian packages are missing, and installing them needs root:" >&2
+  echo "  ${missing[*]}" >&2
+  echo "Run as root (for example after \`su -\`), then run this command again:" >&2
+  echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing Debian packages: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

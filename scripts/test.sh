@@ -1,26 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test: the unit tests, the same unit
-# tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and the integration tests in
-# a private desktop session (D-Bus session bus, Xvfb, openbox).
+# Installs what is needed, builds everything the tests use and runs every test: the unit tests,
+# the same unit tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# integration tests in a private desktop session (D-Bus session bus, Xvfb, openbox). The failures
+# of every phase are repeated at the end. The benchmarks are built and run by bench/run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build run session test
 
-# Tests build quickly at -O1 without debug information (the benchmarks in bench/ make their own
-# optimised build).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1
+# Tests build quickly at -O1 without debug information.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DKIV_BUILD_BENCH=OFF
 cmake --build build -j "$jobs"
 
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DKIV_BUILD_INTEGRATION=OFF
 cmake --build build-sanitize -j "$jobs"
 
-status=0
-echo "== unit tests (sanitizers) =="
-(cd build-sanitize && ctest -L unit --output-on-failure -j "$jobs") || status=1
-echo "== all tests =="
+phases=()
+# Runs one phase's ctest in a build folder, its output also kept in the folder's test-output.log.
+run_phase() {
+  local name=$1 folder=$2
+  shift 2
+  echo "== $name =="
+  if (cd "$folder" && "$@" 2>&1 | tee test-output.log); then
+    phases+=("$name|$folder|passed")
+  else
+    phases+=("$name|$folder|failed")
+  fi
+}
+run_phase "unit tests (sanitizers)" build-sanitize ctest -L unit --output-on-failure -j "$jobs"
 # A test that fails is run once more before it counts as failed: a loaded machine can starve the
 # web process of a real display server now and then. Every failure is still printed.
-(cd build && scripts_dir=$(pwd)/../scripts && "$scripts_dir/with-desktop.sh" ctest --output-on-failure -j "$jobs" --repeat until-pass:2) || status=1
+run_phase "all tests" build "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs" --repeat until-pass:2
+
+status=0
+echo
+echo "== summary =="
+for phase in "${phases[@]}"; do
+  IFS='|' read -r name folder result <<<"$phase"
+  if [ "$result" = passed ]; then
+    echo "$name: passed"
+    continue
+  fi
+  status=1
+  echo "$name: FAILED (whole output: $folder/test-output.log)"
+  # ctest's own list of the failed tests, from its summary.
+  sed -n '/^The following tests FAILED:/,$p' "$folder/test-output.log" | sed '1d; /^Errors while running CTest/d; s/^/  /'
+  echo "  to run them again: (cd $folder && ../scripts/with-desktop.sh ctest --rerun-failed --output-on-failure)"
+done
 exit "$status"

@@ -332,7 +332,11 @@ void write_in_pieces(RelayApp& relay, StreamId stream, const std::string& text, 
 TEST_F(Relay, SpeaksRespWithARedisServer) {
   TempDir dir;
   const std::uint16_t port = free_port();
-  ChildServer redis({"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+  // Debian's redis-tools holds the server: its redis-check-rdb runs as the server when started
+  // under the name redis-server (the redis-server package adds only that link and a boot service).
+  const auto server = dir.path() / "redis-server";
+  std::filesystem::create_symlink("/usr/bin/redis-check-rdb", server);
+  ChildServer redis({server.string(), "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
                      "--appendonly", "no", "--dir", dir.path().string()},
                     port);
   ASSERT_TRUE(redis.ready()) << "redis-server did not start";
