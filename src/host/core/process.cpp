@@ -1,6 +1,7 @@
 #include "host/process.hpp"
 
 #include "host/errors.hpp"
+#include "host/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <variant>
 
 extern char** environ;
 
@@ -79,6 +83,61 @@ class Reaper {
   std::vector<std::pair<Fd, pid_t>> pending_;
   Fd wake_;
 };
+
+// Reads `pipe` to its end into `out`: 0 at the end, else the number of the error that stopped it.
+Task<int> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
+  std::vector<char> buffer(8192);
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buffer.data(), n);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return ec.value();
+  }
+}
+
+// Waits for the outputs to end and the child to exit, or for the deadline. Runs on a strand of
+// its own: the waits and the timer cancel each other.
+Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(executor, child->stdout_pipe().release());
+  std::optional<asio::posix::stream_descriptor> err;
+  if (child->stderr_pipe()) err.emplace(executor, child->stderr_pipe().release());
+  std::string out_bytes, err_bytes;
+  auto read_err = [](std::optional<asio::posix::stream_descriptor>& pipe, std::string& bytes) -> Task<int> {
+    if (!pipe) co_return 0;
+    co_return co_await read_to_end(*pipe, bytes);
+  };
+  std::optional<std::tuple<int, int, int>> ended;  // read errors and exit status
+  int wait_error = 0;
+  try {
+    auto everything = read_to_end(out, out_bytes) && read_err(err, err_bytes) && child->wait();
+    if (deadline) {
+      asio::steady_timer timer(executor, *deadline);
+      auto first = co_await (std::move(everything) || timer.async_wait(asio::use_awaitable));
+      if (first.index() == 0) ended = std::get<0>(first);
+    } else {
+      ended = co_await std::move(everything);
+    }
+  } catch (const std::system_error& error) {
+    wait_error = error.code().value();
+  }
+  if (wait_error != 0) co_return RunResult{.text = os_error_text(wait_error)};
+  if (!ended) {
+    // Killed here, reaped in the background when `child` goes.
+    child->kill();
+    co_return RunResult{.text = kTimedOut};
+  }
+  const auto [out_error, err_error, status] = *ended;
+  if (out_error != 0 || err_error != 0) {
+    co_return RunResult{.text = os_error_text(out_error != 0 ? out_error : err_error)};
+  }
+  co_return RunResult{
+      .ok = status == 0, .ended = true, .text = decode_utf8_lossy(out_bytes) + decode_utf8_lossy(err_bytes)};
+}
 
 bool make_pipe(int fds[2], std::string* error) {
   if (::pipe2(fds, O_CLOEXEC) == 0) return true;
@@ -233,6 +292,32 @@ Task<int> ChildProcess::wait() {
   ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
   status_ = decode_status(info);
   co_return *status_;
+}
+
+Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.in = Stdio::Inherit;
+  return run(std::move(options), limit);
+}
+
+Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit) {
+  options.out = Stdio::Pipe;
+  if (options.err != Stdio::Null) options.err = Stdio::Pipe;
+  options.kill_on_drop = true;
+  std::string error;
+  auto child = ChildProcess::spawn(options, &error);
+  if (!child) co_return RunResult{.text = error};
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (limit <= std::chrono::nanoseconds::zero()) {
+    deadline = started;
+  } else if (limit < Clock::time_point::max() - started) {
+    deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
+  }
+  co_return co_await on_own_strand(collect_run(std::move(child), deadline));
 }
 
 bool spawn_detached(const SpawnOptions& options, std::string* error) {

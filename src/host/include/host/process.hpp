@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +58,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable when the child ends (-1 once it has been collected).
+  int pidfd() const { return pidfd_.get(); }
   // The parent's ends of the pipes asked for; take them to own them.
   Fd& stdin_pipe() { return in_; }
   Fd& stdout_pipe() { return out_; }
@@ -82,5 +85,28 @@ class ChildProcess {
 // Starts a child and forgets it; its exit is collected in the background. Returns false (with
 // the system's text) when it could not be started.
 bool spawn_detached(const SpawnOptions& options, std::string* error = nullptr);
+
+// What a program run to its end said: `ok` when it exited with status 0. When it ran to its
+// end (`ended`), `text` is its standard output followed by its standard error, each decoded as
+// UTF-8 with bad bytes replaced; otherwise the reason: "timed out", or the system's text for a
+// start, read or wait failure ("No such file or directory (os error 2)").
+struct RunResult {
+  bool ok = false;
+  bool ended = false;
+  std::string text;
+};
+
+inline constexpr const char* kTimedOut = "timed out";
+
+// Runs `program` with `args` until it has exited and both its outputs have ended, reading the
+// two at once so neither fills up. Standard input, environment and working directory are ours.
+// At `limit` (counted from the start) the child is killed and reaped in the background, and
+// what it wrote is dropped; a limit too large for the clock means none. A caller that stops
+// waiting kills the child too.
+Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit);
+// The same with more say over the child: environment, working directory, standard input, and
+// standard error sent to the null device (Stdio::Null) instead of read. Standard output is
+// always read, and the child is always killed when abandoned.
+Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit);
 
 }  // namespace kiv::host
