@@ -1,26 +1,59 @@
-// The desktop callout: the `kiv-callout` command plugin and its window.
+// The desktop callout: the `kiv-callout` command plugin, through which the web client puts an
+// agent's question in an always-on-top window at the bottom of the screen and gets the user's
+// answer back in the window that asked.
 #pragma once
 
+#include "callout/placement.hpp"
 #include "host/command.hpp"
 #include "host/json.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace kiv::host {
+class AppHost;
+class WebWindow;
+}  // namespace kiv::host
 
 namespace kiv::callout {
 
-// The window that asked for the callout now held, and that callout.
+// The label of the window that made the latest `callout_show`, and the callout it handed over.
 struct Inner {
   std::optional<std::string> origin;
   std::optional<host::Json> current;
 };
 
+// Held only while `inner` is read or written, never across a window operation.
 struct CalloutState {
   std::mutex lock;
   Inner inner;
 };
 
+inline constexpr const char* kWindowLabel = "callout";
+inline constexpr const char* kAnswerEvent = "kiv-callout-answer";
+inline constexpr const char* kOpenEvent = "kiv-callout-open";
+
+// The callout window, built hidden on first use (lookup and build happen in one step on the UI
+// thread, so two callers never build two windows); null when it cannot be built.
+std::shared_ptr<host::WebWindow> window(const host::AppHost& app);
+
+// Where the callout window goes, in logical pixels, for the monitor under the pointer now.
+std::optional<Point> place(const host::AppHost& app);
+
+// Forgets the held callout, clears the page and hides the window: always without `only`, and
+// with it only when it names the held callout's string id.
+void hide(const host::AppHost& app, const std::optional<std::string>& only);
+
+// The window that asked last when it still exists, else `main`, else null.
+std::shared_ptr<host::WebWindow> asking_window(const host::AppHost& app);
+
+// Dispatches the DOM event `event` with `detail` in the window that asked last, else in `main`.
+void tell_origin(const host::AppHost& app, std::string_view event, const host::Json& detail);
+
+// callout_show, callout_hide, callout_pending, callout_answer, callout_reply, callout_open.
 host::CommandPlugin plugin();
 
 }  // namespace kiv::callout

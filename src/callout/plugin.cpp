@@ -1,7 +1,96 @@
+// The kiv-callout commands.
 #include "callout/callout.hpp"
+#include "callout/callout_id.hpp"
+#include "host/app.hpp"
+#include "host/errors.hpp"
 
 namespace kiv::callout {
 
-host::CommandPlugin plugin() { return host::CommandPluginBuilder("kiv-callout").build(); }
+namespace {
+
+using host::Json;
+
+CalloutState& state_of(const host::AppHost& app) { return app.state<CalloutState>(); }
+
+host::Task<Json> callout_show(host::AppHost app, host::CommandCall call) {
+  Json callout = call.arg<Json>("callout");
+
+  bool same = false;
+  {
+    auto& state = state_of(app);
+    std::lock_guard lock(state.lock);
+    same = same_callout(state.inner.current, callout);
+    state.inner.current = callout;
+    state.inner.origin = call.window_label();
+  }
+  // From here a page that loads (or reloads) finds the new callout through callout_pending,
+  // even when the window cannot be opened.
+  auto callout_window = window(app);
+  if (!callout_window) throw host::CommandError("could not open the callout window");
+
+  if (!same) {
+    if (auto position = place(app)) callout_window->set_position({position->x, position->y});
+  }
+  // Does nothing until the page has defined its entry point; the page then asks for the
+  // callout itself.
+  callout_window->eval("window.__kivCallout && window.__kivCallout(" + host::dump_json(callout) + ")");
+  if (!callout_window->is_visible().value_or(false)) callout_window->show();
+  callout_window->set_always_on_top(true);
+  co_return nullptr;
+}
+
+host::Task<Json> callout_hide(host::AppHost app, host::CommandCall call) {
+  hide(app, call.optional_arg<std::string>("id"));
+  co_return nullptr;
+}
+
+Json callout_pending(host::AppHost& app, const host::CommandCall&) {
+  auto& state = state_of(app);
+  std::lock_guard lock(state.lock);
+  return state.inner.current.value_or(nullptr);
+}
+
+host::Task<Json> callout_answer(host::AppHost app, host::CommandCall call) {
+  auto id = call.arg<std::string>("id");
+  auto custom_id = call.optional_arg<std::string>("customId");
+  Json detail = {{"customId", custom_id ? Json(*custom_id) : Json(nullptr)}, {"id", id}};
+  tell_origin(app, kAnswerEvent, detail);
+  hide(app, id);
+  co_return nullptr;
+}
+
+host::Task<Json> callout_reply(host::AppHost app, host::CommandCall call) {
+  auto id = call.arg<std::string>("id");
+  auto text = call.arg<std::string>("text");
+  Json detail = {{"customId", nullptr}, {"id", id}, {"text", std::move(text)}};
+  tell_origin(app, kAnswerEvent, detail);
+  hide(app, id);
+  co_return nullptr;
+}
+
+host::Task<Json> callout_open(host::AppHost app, host::CommandCall call) {
+  auto id = call.arg<std::string>("id");
+  // The callout stays; the window that asked comes forward.
+  if (auto asking = asking_window(app)) host::show_window(*asking);
+  tell_origin(app, kOpenEvent, Json{{"id", id}});
+  co_return nullptr;
+}
+
+}  // namespace
+
+host::CommandPlugin plugin() {
+  try {
+    return host::CommandPluginBuilder("kiv-callout")
+        .async("callout_show", callout_show)
+        .async("callout_hide", callout_hide)
+        .sync("callout_pending", callout_pending)
+        .async("callout_answer", callout_answer)
+        .async("callout_reply", callout_reply)
+        .async("callout_open", callout_open)
+        .build();
+  } catch (const std::exception&) {
+    host::fatal("valid plugin");
+  }
+}
 
 }  // namespace kiv::callout

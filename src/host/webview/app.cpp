@@ -122,6 +122,27 @@ std::shared_ptr<WebWindow> AppHost::create_window(WindowOptions options, std::st
   return window;
 }
 
+std::shared_ptr<WebWindow> AppHost::find_or_create_window(WindowOptions options, std::string* error) const {
+  if (auto found = find_window(options.label)) return found;
+  if (shared_->headless) {
+    if (error) *error = "windows are not available in a headless application";
+    return nullptr;
+  }
+  std::string failure;
+  std::shared_ptr<WebWindow> window;
+  try {
+    // Windows are only ever built on the UI thread, so nothing can slip in between.
+    window = run_on_ui_thread([&]() -> std::shared_ptr<WebWindow> {
+      if (auto found = find_window(options.label)) return found;
+      return WindowFactory::create(shared_, std::move(options), &failure);
+    });
+  } catch (const std::exception& hop_error) {
+    failure = hop_error.what();
+  }
+  if (!window && error) *error = failure;
+  return window;
+}
+
 StateRegistry& AppHost::state() const { return shared_->states; }
 
 bool AppHost::emit(std::string_view event, const Json& payload) const { return emit_json_text(event, dump_json(payload)); }
@@ -181,9 +202,11 @@ std::vector<Monitor> AppHost::monitors() const {
       GdkRectangle geometry, work_area;
       gdk_monitor_get_geometry(monitor, &geometry);
       gdk_monitor_get_workarea(monitor, &work_area);
-      m.geometry = {geometry.x, geometry.y, geometry.width, geometry.height};
-      m.work_area = {work_area.x, work_area.y, work_area.width, work_area.height};
-      m.scale_factor = gdk_monitor_get_scale_factor(monitor);
+      // GDK speaks in its own (logical) pixels: one scale for the whole display on X11.
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      m.geometry = {geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale};
+      m.work_area = {work_area.x * scale, work_area.y * scale, work_area.width * scale, work_area.height * scale};
+      m.scale_factor = scale;
       out.push_back(std::move(m));
     }
     return out;
@@ -197,13 +220,14 @@ std::optional<Monitor> AppHost::primary_monitor() const {
   int primary = run_on_ui_thread([] {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!monitor) return 0;
+    if (!monitor) return -1;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       if (gdk_display_get_monitor(display, i) == monitor) return i;
     }
-    return 0;
+    return -1;
   });
-  return all.at(static_cast<std::size_t>(primary) < all.size() ? primary : 0);
+  if (primary < 0 || static_cast<std::size_t>(primary) >= all.size()) return std::nullopt;
+  return all[static_cast<std::size_t>(primary)];
 }
 
 std::optional<Position> AppHost::cursor_position() const {
@@ -214,9 +238,11 @@ std::optional<Position> AppHost::cursor_position() const {
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return std::nullopt;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return Position{static_cast<double>(x), static_cast<double>(y)};
+    GdkScreen* screen = nullptr;
+    double x = 0, y = 0;
+    gdk_device_get_position_double(pointer, &screen, &x, &y);
+    const int scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+    return Position{x * scale, y * scale};
   });
 }
 

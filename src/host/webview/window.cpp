@@ -404,11 +404,24 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
   gtk_window_set_decorated(GTK_WINDOW(gtk_window), options.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(gtk_window), options.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(gtk_window), options.skip_taskbar);
-  gtk_window_set_accept_focus(GTK_WINDOW(gtk_window), options.focused);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(gtk_window), options.skip_pager);
+  // Not taking the focus on show is asked of the window manager through the user time; the
+  // window still accepts the focus when clicked.
+  gtk_window_set_focus_on_map(GTK_WINDOW(gtk_window), options.focused);
+  if (options.sticky) gtk_window_stick(GTK_WINDOW(gtk_window));
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(gtk_window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(gtk_window, visual);
     gtk_widget_set_app_paintable(gtk_window, TRUE);
+    g_signal_connect(gtk_window, "draw", as_callback(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_save(cr);
+                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                       cairo_paint(cr);
+                       cairo_restore(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

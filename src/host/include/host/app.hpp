@@ -52,10 +52,13 @@ struct HostContext {
   std::string updater_pubkey;
 };
 
+// Monitors and the pointer are reported in physical (device) pixels of the desktop's global
+// space; a monitor's logical pixels are its physical ones divided by its scale factor. Windows
+// are moved and sized in logical pixels.
 struct Monitor {
   std::string name;
-  Rect geometry;   // logical pixels
-  Rect work_area;  // logical pixels
+  Rect geometry;   // physical pixels
+  Rect work_area;  // physical pixels: the part not taken by panels and docks
   double scale_factor = 1;
 };
 
@@ -80,6 +83,9 @@ class AppHost {
   // Builds a window on the UI thread (hops there and waits when called elsewhere). Fails when
   // the label is taken or the window cannot be made.
   std::shared_ptr<WebWindow> create_window(WindowOptions options, std::string* error = nullptr);
+  // The window labelled `options.label`, built from `options` when there is none. Lookup and
+  // build are one step on the UI thread, so callers racing for one label get one window.
+  std::shared_ptr<WebWindow> find_or_create_window(WindowOptions options, std::string* error = nullptr) const;
 
   StateRegistry& state() const;
   template <class T>
@@ -103,7 +109,7 @@ class AppHost {
 
   std::vector<Monitor> monitors() const;
   std::optional<Monitor> primary_monitor() const;
-  std::optional<Position> cursor_position() const;
+  std::optional<Position> cursor_position() const;  // physical pixels
 
   // The window that reports focus, else `main`.
   std::shared_ptr<WebWindow> focused_or_main() const;

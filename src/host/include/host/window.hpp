@@ -59,10 +59,15 @@ struct WindowOptions {
   bool decorations = true;
   bool resizable = true;
   bool visible = true;
+  // Whether showing the window gives it the keyboard focus. Either way the user can click into
+  // it and type.
   bool focused = true;
+  // Only what the page paints is seen: the window and the web view have no background.
   bool transparent = false;
   bool always_on_top = false;
+  bool sticky = false;  // on every workspace
   bool skip_taskbar = false;
+  bool skip_pager = false;
   bool shadow = true;
   // Scripts run in the main frame before the page's own, after the host's bridge.
   std::vector<std::string> init_scripts;
