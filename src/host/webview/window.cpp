@@ -577,6 +577,9 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
     gtk_widget_show_all(gtk_window);
     if (options.focused) gtk_window_present(GTK_WINDOW(gtk_window));
   } else {
+    // The view itself is visible from the start: a view first shown together with its window,
+    // later, gets key presses but never the text the input method makes of them.
+    gtk_widget_show(GTK_WIDGET(view));
     gtk_widget_realize(gtk_window);
   }
   return window;
