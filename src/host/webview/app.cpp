@@ -106,41 +106,39 @@ std::vector<std::shared_ptr<WebWindow>> AppHost::windows() const {
   return out;
 }
 
-std::shared_ptr<WebWindow> AppHost::create_window(WindowOptions options, std::string* error) {
-  if (shared_->headless) {
+namespace {
+// Builds the window on the UI thread, where every window is built; with `reuse`, a window that
+// already has the label is answered instead, looked up in the same step.
+std::shared_ptr<WebWindow> build_window(const std::shared_ptr<AppShared>& shared, WindowOptions options, bool reuse,
+                                        std::string* error) {
+  if (shared->headless) {
     if (error) *error = "windows are not available in a headless application";
     return nullptr;
   }
   std::string failure;
   std::shared_ptr<WebWindow> window;
   try {
-    window = run_on_ui_thread([&] { return WindowFactory::create(shared_, std::move(options), &failure); });
-  } catch (const std::exception& hop_error) {
-    failure = hop_error.what();
-  }
-  if (!window && error) *error = failure;
-  return window;
-}
-
-std::shared_ptr<WebWindow> AppHost::find_or_create_window(WindowOptions options, std::string* error) const {
-  if (auto found = find_window(options.label)) return found;
-  if (shared_->headless) {
-    if (error) *error = "windows are not available in a headless application";
-    return nullptr;
-  }
-  std::string failure;
-  std::shared_ptr<WebWindow> window;
-  try {
-    // Windows are only ever built on the UI thread, so nothing can slip in between.
     window = run_on_ui_thread([&]() -> std::shared_ptr<WebWindow> {
-      if (auto found = find_window(options.label)) return found;
-      return WindowFactory::create(shared_, std::move(options), &failure);
+      if (reuse) {
+        if (auto found = AppHost(shared).find_window(options.label)) return found;
+      }
+      return WindowFactory::create(shared, std::move(options), &failure);
     });
   } catch (const std::exception& hop_error) {
     failure = hop_error.what();
   }
   if (!window && error) *error = failure;
   return window;
+}
+}  // namespace
+
+std::shared_ptr<WebWindow> AppHost::create_window(WindowOptions options, std::string* error) {
+  return build_window(shared_, std::move(options), false, error);
+}
+
+std::shared_ptr<WebWindow> AppHost::find_or_create_window(WindowOptions options, std::string* error) const {
+  if (auto found = find_window(options.label)) return found;
+  return build_window(shared_, std::move(options), true, error);
 }
 
 StateRegistry& AppHost::state() const { return shared_->states; }
