@@ -1,39 +1,46 @@
-// The local server setup: the `kiv-server-setup` command plugin.
+// The local server setup: the `kiv-server-setup` command plugin, which runs the product's
+// installer, keeps its cleaned output and pairing code, and tells what is installed on disk.
 #pragma once
 
-#include "host/command.hpp"
+#include "server_setup/progress.hpp"
 
+#include "host/command.hpp"
+#include "host/process.hpp"
+
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace kiv::server_setup {
 
-// The record of one installer run, as setup_status reports it.
-struct Progress {
-  std::vector<std::string> lines;
-  std::optional<std::string> code;
-  std::optional<int> exit_code;
-  bool running = false;
-  bool done = false;
-  bool ok = false;
+// The pauses of the waiter that follows a run.
+struct Limits {
+  std::chrono::milliseconds check_interval{500};  // between two looks at the installer
+  std::chrono::milliseconds finish_pause{300};    // after its end, before the run is finished
 };
 
-class InstallerProcess;
+// Counts runs, so output of an earlier run never lands in a later one's record.
+using RunId = std::uint64_t;
 
 struct Inner {
+  // The installer of the current run while it is held; its output pipes are with the
+  // collectors already.
   std::mutex child_lock;
-  std::shared_ptr<InstallerProcess> child;
+  std::unique_ptr<host::ChildProcess> child;
+
   std::mutex progress_lock;
   Progress progress;
+  RunId run = 0;  // the run that `progress` records
 };
 
+// The subsystem's managed state, made once by the shell.
 struct SetupState {
   std::shared_ptr<Inner> inner = std::make_shared<Inner>();
 };
 
+// The plugin with the shipped limits, and with others for tests.
 host::CommandPlugin plugin();
+host::CommandPlugin plugin_with_limits(Limits limits);
 
 }  // namespace kiv::server_setup

@@ -77,6 +77,10 @@ void Responder::resolve(const Json& value) const {
   if (state_ && state_->take()) state_->finish(true, dump_json(value));
 }
 
+void Responder::resolve_json_text(std::string text) const {
+  if (state_ && state_->take()) state_->finish(true, std::move(text));
+}
+
 void Responder::reject(std::string_view text) const {
   if (state_ && state_->take()) state_->finish(false, std::string(text));
 }

@@ -214,7 +214,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, s
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<std::string> argv_storage;
   argv_storage.push_back(options.program.string());
@@ -251,6 +256,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, s
   child->pid_ = pid;
   child->pidfd_ = Fd(pidfd_open(pid));
   child->kill_on_drop_ = options.kill_on_drop;
+  child->leads_group_ = options.new_process_group;
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
@@ -261,24 +267,39 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, s
 }
 
 ChildProcess::~ChildProcess() {
-  if (status_ || !pidfd_) return;
+  if (ended_ || !pidfd_) return;
   if (kill_on_drop_) kill();
   if (!try_wait()) Reaper::instance().adopt(std::move(pidfd_), pid_);
 }
 
-std::optional<int> ChildProcess::try_wait() {
-  if (status_) return status_;
-  if (!pidfd_) return std::nullopt;
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-    status_ = decode_status(info);
+ChildStatus ChildProcess::status() {
+  if (!ended_) {
+    if (!pidfd_) return {};
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) return {};
+    if (info.si_pid == 0) return {ChildStatus::State::Running, 0};
+    ended_ = info;
   }
-  return status_;
+  if (ended_->si_code == CLD_EXITED) return {ChildStatus::State::Exited, ended_->si_status};
+  return {ChildStatus::State::Signalled, ended_->si_status};
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  status();
+  if (!ended_) return std::nullopt;
+  return decode_status(*ended_);
 }
 
 void ChildProcess::kill() {
-  if (status_ || !pidfd_) return;
+  if (ended_ || !pidfd_) return;
   ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+void ChildProcess::kill_process_group() {
+  if (ended_ || !pidfd_) return;
+  // The child is not collected yet, so its id still names its group and no other process.
+  if (leads_group_) ::kill(-pid_, SIGKILL);
+  kill();
 }
 
 Task<int> ChildProcess::wait() {
@@ -290,8 +311,8 @@ Task<int> ChildProcess::wait() {
   if (auto done = try_wait()) co_return *done;
   siginfo_t info{};
   ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-  status_ = decode_status(info);
-  co_return *status_;
+  ended_ = info;
+  co_return decode_status(info);
 }
 
 Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit) {

@@ -32,8 +32,8 @@ void AppShared::handle_call(const CommandCall& call) {
   CommandCall admitted(call.invoke_key(), call.args(), call.window(), call.window_label(), call.origin(),
                        std::move(admission), Responder([call](bool ok, std::string body) {
                          if (ok) {
-                           // Already JSON text: hand it on without a second round of parsing.
-                           call.resolve(parse_json(body).value_or(nullptr));
+                           // Already JSON text: handed on as it was written.
+                           call.resolve_json_text(std::move(body));
                          } else {
                            call.reject(body);
                          }

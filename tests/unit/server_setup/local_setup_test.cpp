@@ -124,50 +124,33 @@ TEST(LocalSetup, PathsJoinUnderTheHomeDirectory) {
   EXPECT_EQ(read_local_setup(std::nullopt), LocalSetup{});
 }
 
-// Sets or unsets HOME and USERPROFILE for one test, and puts them back after.
+// HOME, USERPROFILE and the working directory for one test, put back after it.
 class HomeVariables : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) set(name, value);
-    fs::current_path(cwd_);
-  }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  void TearDown() override { fs::current_path(cwd_); }
+
+  test::ScopedVariable home{"HOME", std::nullopt};
+  test::ScopedVariable profile{"USERPROFILE", std::nullopt};
 
  private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-  fs::path cwd_;
+  fs::path cwd_ = fs::current_path();
 };
 
 TEST_F(HomeVariables, HomeWinsOverUserProfileEvenWhenEmpty) {
-  TempDir profile, working;
-  write_file(profile.path() / ".kiv/config.json", R"({"kiv_workspace_id":"from-profile"})");
+  TempDir profile_dir, working;
+  write_file(profile_dir.path() / ".kiv/config.json", R"({"kiv_workspace_id":"from-profile"})");
   write_file(working.path() / ".kiv/config.json", R"({"kiv_workspace_id":"from-working-directory"})");
   write_file(working.path() / ".local/bin/kiv", "");
   fs::current_path(working.path());
 
-  set("HOME", std::nullopt);
-  set("USERPROFILE", std::nullopt);
   EXPECT_EQ(home_directory(), std::nullopt);
   EXPECT_EQ(read_local_setup(home_directory()), LocalSetup{});
 
-  set("USERPROFILE", profile.path().string());
+  profile.set(profile_dir.path().string());
   EXPECT_EQ(read_local_setup(home_directory()), paired("from-profile"));
 
   // An empty HOME means the working directory; USERPROFILE is not looked at.
-  set("HOME", "");
+  home.set("");
   EXPECT_EQ(home_directory(), "");
   LocalSetup relative = paired("from-working-directory");
   relative.installed = true;

@@ -52,6 +52,9 @@ class Responder {
   explicit Responder(Finish finish);
 
   void resolve(const Json& value) const;
+  // Answers with a result already written as JSON text (a record whose keys keep their own
+  // order; JSON objects keep theirs sorted).
+  void resolve_json_text(std::string text) const;
   void reject(std::string_view text) const;
   bool answered() const;
 
@@ -96,6 +99,8 @@ class CommandCall {
   }
 
   void resolve(const Json& value = nullptr) const { data_->responder.resolve(value); }
+  // A synchronous handler that answers this way returns anything: its result is then dropped.
+  void resolve_json_text(std::string text) const { data_->responder.resolve_json_text(std::move(text)); }
   void reject(std::string_view text) const { data_->responder.reject(text); }
   bool answered() const { return data_->responder.answered(); }
 

@@ -7,6 +7,7 @@
 
 #include "host/runtime.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,6 +32,20 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   Stdio in = Stdio::Null, out = Stdio::Inherit, err = Stdio::Inherit;
   bool kill_on_drop = false;
+  // The child leads a process group of its own, so everything it starts can be ended with it.
+  bool new_process_group = false;
+};
+
+// Where a child stands, asked without waiting.
+struct ChildStatus {
+  enum class State {
+    Running,
+    Exited,     // `value` is the exit status
+    Signalled,  // `value` is the signal that ended it
+    Unknown,    // the system could not tell
+  };
+  State state = State::Unknown;
+  int value = 0;
 };
 
 // An owned file descriptor.
@@ -70,16 +85,22 @@ class ChildProcess {
   Task<int> wait();
   // The exit status when the child has ended, without waiting.
   std::optional<int> try_wait();
+  // Whether the child has ended and how, without waiting; collects it when it has.
+  ChildStatus status();
   // Sends SIGKILL (nothing when it has ended already).
   void kill();
+  // Sends SIGKILL to the child's whole process group, then to the child (started with
+  // `new_process_group`; nothing when the child has been collected already).
+  void kill_process_group();
 
  private:
   ChildProcess() = default;
   pid_t pid_ = -1;
   Fd pidfd_;
   Fd in_, out_, err_;
-  std::optional<int> status_;
+  std::optional<siginfo_t> ended_;
   bool kill_on_drop_ = false;
+  bool leads_group_ = false;
 };
 
 // Starts a child and forgets it; its exit is collected in the background. Returns false (with

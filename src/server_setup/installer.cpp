@@ -1,0 +1,188 @@
+#include "server_setup/installer.hpp"
+
+#include "server_setup/output.hpp"
+
+#include "host/command.hpp"
+#include "host/errors.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kiv::server_setup {
+namespace {
+
+// Appends a cleaned line while `run` is still the run being recorded.
+void append_line(Inner& inner, RunId run, std::string line) {
+  std::lock_guard lock(inner.progress_lock);
+  if (inner.run == run) record_line(inner.progress, std::move(line));
+}
+
+host::Task<void> pause(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+host::SpawnOptions installer_command(std::string_view web_client_base, const std::filesystem::path& script) {
+  const std::string address = std::string(web_client_base) + "/install.sh";
+  const std::string saved = shell_quote(script.string());
+  host::SpawnOptions options;
+  options.program = "/bin/sh";
+  // curl fails on an HTTP error status and on a transfer cut short; then nothing runs and its
+  // error text is the last output of the run.
+  options.args = {"-c", "curl -fsSL --proto =https --proto-redir =https -o " + saved + " " + shell_quote(address) +
+                            " && exec /bin/sh " + saved};
+  options.set_env = {{"KIV_AUTO", "1"}, {"NO_COLOR", "1"}};
+  options.in = host::Stdio::Null;
+  options.out = host::Stdio::Pipe;
+  options.err = host::Stdio::Pipe;
+  options.new_process_group = true;
+  return options;
+}
+
+PrivateDirectory::PrivateDirectory() {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern = (temporary && *temporary ? temporary : "/tmp") + std::string("/kiv-installer-XXXXXX");
+  if (!::mkdtemp(pattern.data())) throw host::CommandError(host::os_error_text(errno));
+  path_ = std::move(pattern);
+}
+
+PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateDirectory::~PrivateDirectory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, stream.release());
+  std::vector<char> buffer(kReadBufferSize);
+  LineSplitter splitter;
+  bool recording = true;
+  const auto take = [&](std::string_view line) {
+    if (!recording) return;
+    if (!is_utf8(line)) {
+      recording = false;
+      return;
+    }
+    if (auto cleaned = clean_line(line)) append_line(*inner, run, std::move(*cleaned));
+  };
+  for (;;) {
+    asio::error_code error;
+    const std::size_t n =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) {
+      if (auto last = splitter.finish()) take(*last);
+      break;
+    }
+    if (error) break;
+    // Once recording stopped, what is read is only drained.
+    if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
+  }
+}
+
+host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir) {
+  std::optional<int> exit_code;
+  for (bool over = false; !over;) {
+    co_await pause(limits.check_interval);
+    std::lock_guard lock(inner->child_lock);
+    if (!inner->child) break;  // cancelled
+    const host::ChildStatus status = inner->child->status();
+    switch (status.state) {
+      case host::ChildStatus::State::Running:
+        break;
+      case host::ChildStatus::State::Unknown:
+        // The process stays held: a cancel can still end it.
+        over = true;
+        break;
+      case host::ChildStatus::State::Exited:
+        exit_code = status.value;
+        [[fallthrough]];
+      case host::ChildStatus::State::Signalled:
+        inner->child.reset();
+        over = true;
+        break;
+    }
+  }
+  co_await pause(limits.finish_pause);
+  {
+    std::lock_guard lock(inner->progress_lock);
+    Progress& progress = inner->progress;
+    progress.running = false;
+    progress.done = true;
+    progress.exit_code = exit_code;
+    progress.ok = exit_code == 0;
+  }
+  script_dir.reset();
+}
+
+void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_base, Limits limits,
+               const std::function<void(host::Task<void>)>& start_task) {
+  RunId run;
+  {
+    std::lock_guard lock(inner->progress_lock);
+    if (inner->progress.running) return;
+    inner->progress = Progress{};
+    inner->progress.running = true;
+    run = ++inner->run;
+  }
+
+  std::unique_ptr<host::ChildProcess> child;
+  std::unique_ptr<PrivateDirectory> script_dir;
+  std::string error;
+  try {
+    script_dir = std::make_unique<PrivateDirectory>();
+    child = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"), &error);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  if (!child) {
+    {
+      std::lock_guard lock(inner->progress_lock);
+      inner->progress.running = false;
+      inner->progress.done = true;
+      inner->progress.lines.push_back("could not start the installer: " + error);
+    }
+    throw host::CommandError(error);
+  }
+
+  start_task(collect(std::move(child->stdout_pipe()), inner, run));
+  start_task(collect(std::move(child->stderr_pipe()), inner, run));
+  {
+    std::lock_guard lock(inner->child_lock);
+    // A process the waiter could not follow is let go without a signal.
+    inner->child = std::move(child);
+  }
+  start_task(waiter_task(inner, limits, std::move(script_dir)));
+}
+
+void cancel_run(Inner& inner) {
+  std::unique_ptr<host::ChildProcess> child;
+  {
+    std::lock_guard lock(inner.child_lock);
+    child = std::move(inner.child);
+  }
+  // Letting go of the handle afterwards does not wait: the exit is collected in the background.
+  if (child) child->kill_process_group();
+}
+
+}  // namespace kiv::server_setup

@@ -1,0 +1,109 @@
+// A loopback web host over HTTPS with a certificate made when the test runs
+// (tests/support/https_standin.py), and the file that makes curl trust it.
+#pragma once
+
+#include "host/json.hpp"
+#include "host/process.hpp"
+#include "support/temp_files.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::test {
+
+#ifndef KIV_TEST_SUPPORT_DIR
+#define KIV_TEST_SUPPORT_DIR "tests/support"
+#endif
+
+// Runs a program to its end with its output discarded; its exit status.
+inline int run_quietly(const std::string& program, std::vector<std::string> args) {
+  host::SpawnOptions options;
+  options.program = host::find_program(program).value_or(program);
+  options.args = std::move(args);
+  options.out = host::Stdio::Null;
+  options.err = host::Stdio::Null;
+  std::string error;
+  auto child = host::ChildProcess::spawn(options, &error);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + error);
+  for (;;) {
+    if (auto status = child->try_wait()) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 and localhost, with its key, made in `dir`.
+struct TestCertificate {
+  std::filesystem::path certificate, key;
+
+  explicit TestCertificate(const std::filesystem::path& dir)
+      : certificate(dir / "certificate.pem"), key(dir / "key.pem") {
+    std::filesystem::create_directories(dir);
+    const int status = run_quietly("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                               "-keyout", key.string(), "-out", certificate.string()});
+    if (status != 0) throw std::runtime_error("openssl could not make a test certificate");
+  }
+};
+
+// Serves the files under `root` over HTTPS (and plain HTTP, for redirects to it). See the
+// script for the paths that truncate or redirect.
+class HttpsStandin {
+ public:
+  explicit HttpsStandin(std::filesystem::path root)
+      : root_(std::move(root)), tls_(root_.parent_path() / (root_.filename().string() + "-tls")) {
+    std::filesystem::create_directories(root_);
+    log_ = tls_.certificate.parent_path() / "requests.log";
+    host::SpawnOptions options;
+    options.program = host::find_program("python3").value_or("/usr/bin/python3");
+    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/https_standin.py", "--root", root_.string(),
+                    "--cert", tls_.certificate.string(), "--key", tls_.key.string(), "--log", log_.string()};
+    options.out = host::Stdio::Pipe;
+    options.kill_on_drop = true;
+    std::string error;
+    child_ = host::ChildProcess::spawn(options, &error);
+    if (!child_) throw std::runtime_error("cannot start the HTTPS stand-in: " + error);
+    std::string line;
+    char c;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    if (std::sscanf(line.c_str(), "%d %d", &https_port_, &http_port_) != 2) {
+      throw std::runtime_error("the HTTPS stand-in did not start");
+    }
+  }
+
+  // "https://127.0.0.1:<port>", followed by "/<mode>" when a mode is given.
+  std::string base(const std::string& mode = "") const {
+    return "https://127.0.0.1:" + std::to_string(https_port_) + (mode.empty() ? "" : "/" + mode);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  // The certificate, for CURL_CA_BUNDLE.
+  const std::filesystem::path& certificate() const { return tls_.certificate; }
+
+  // Every request so far: {"scheme": "https" or "http", "path": …}.
+  std::vector<host::Json> requests() const {
+    std::vector<host::Json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (auto entry = host::parse_json(line)) out.push_back(*entry);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path root_;
+  TestCertificate tls_;
+  std::filesystem::path log_;
+  std::unique_ptr<host::ChildProcess> child_;
+  int https_port_ = 0, http_port_ = 0;
+};
+
+}  // namespace kiv::test
