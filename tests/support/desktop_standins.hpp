@@ -5,6 +5,7 @@
 
 #include "host/json.hpp"
 #include "host/process.hpp"
+#include "support/standin_output.hpp"
 
 #include <unistd.h>
 
@@ -25,23 +26,6 @@ inline std::filesystem::path standin_dir() { return std::filesystem::path(__FILE
 inline std::filesystem::path system_python() {
   return std::filesystem::exists("/usr/bin/python3") ? std::filesystem::path("/usr/bin/python3")
                                                      : host::find_program("python3").value_or("python3");
-}
-
-inline std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-// One JSON value per line of a log file written by a stand-in.
-inline std::vector<host::Json> read_json_lines(const std::filesystem::path& path) {
-  std::vector<host::Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (auto entry = host::parse_json(line)) out.push_back(*entry);
-  }
-  return out;
 }
 
 // A session bus of our own (dbus-daemon), for processes that have none. Sets

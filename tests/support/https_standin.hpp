@@ -4,14 +4,15 @@
 
 #include "host/json.hpp"
 #include "host/process.hpp"
+#include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,9 +73,7 @@ class HttpsStandin {
     std::string error;
     child_ = host::ChildProcess::spawn(options, &error);
     if (!child_) throw std::runtime_error("cannot start the HTTPS stand-in: " + error);
-    std::string line;
-    char c;
-    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = read_line(child_->stdout_pipe().get());
     if (std::sscanf(line.c_str(), "%d %d", &https_port_, &http_port_) != 2) {
       throw std::runtime_error("the HTTPS stand-in did not start");
     }
@@ -89,14 +88,7 @@ class HttpsStandin {
   const std::filesystem::path& certificate() const { return tls_.certificate; }
 
   // Every request so far: {"scheme": "https" or "http", "path": …}.
-  std::vector<host::Json> requests() const {
-    std::vector<host::Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      if (auto entry = host::parse_json(line)) out.push_back(*entry);
-    }
-    return out;
-  }
+  std::vector<host::Json> requests() const { return read_json_lines(log_); }
 
  private:
   std::filesystem::path root_;

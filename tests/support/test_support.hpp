@@ -4,6 +4,7 @@
 
 #include "host/app.hpp"
 #include "host/json.hpp"
+#include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
 #include "host/process.hpp"
 
@@ -123,9 +124,7 @@ class StandinWebClient {
     std::string error;
     child_ = host::ChildProcess::spawn(options, &error);
     if (!child_) throw std::runtime_error("cannot start the stand-in web client: " + error);
-    std::string line;
-    char c;
-    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = read_line(child_->stdout_pipe().get());
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("the stand-in web client did not start");
   }
@@ -134,14 +133,7 @@ class StandinWebClient {
   std::string origin(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
   const std::filesystem::path& root() const { return root_; }
 
-  std::vector<host::Json> requests() const {
-    std::vector<host::Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      if (auto entry = host::parse_json(line)) out.push_back(*entry);
-    }
-    return out;
-  }
+  std::vector<host::Json> requests() const { return read_json_lines(log_); }
 
  private:
   std::filesystem::path root_, log_;

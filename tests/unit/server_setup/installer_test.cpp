@@ -67,6 +67,21 @@ class InstallerRun : public ::testing::Test {
 
   bool scratch_is_empty() const { return fs::is_empty(tmp()); }
 
+  // Starts a long install (the shell, a child it started in the background, and a pairing
+  // code) and waits until it has said all it says; its status then.
+  Json start_long_install(SetupApp& app) {
+    serve(R"sh(echo "leader $$"
+sleep 600 &
+echo "helper $!"
+echo "started" >> "$MARKS/starts"
+echo 'pair: link?code=LONG-RUN1'
+wait
+)sh");
+    EXPECT_EQ(app.call("setup_start"), kNull);
+    EXPECT_TRUE(app.wait_line("LONG-RUN1")) << app.status().dump();
+    return app.status();
+  }
+
   test::TempDir dir;
   test::HttpsStandin web{dir.path() / "web"};
   // curl trusts the stand-in's certificate and nothing else; temporary files go where the test
@@ -167,23 +182,12 @@ TEST_F(InstallerRun, AnInstallerThatEndsAtOnceIsDoneAfterBothPauses) {
   EXPECT_EQ(done["ok"], true);
 }
 
-// A long install: the shell, a child it started in the background, and a pairing code.
-constexpr const char* kLongInstall = R"sh(echo "leader $$"
-sleep 600 &
-echo "helper $!"
-echo "started" >> "$MARKS/starts"
-echo 'pair: link?code=LONG-RUN1'
-wait
-)sh";
-
 TEST_F(InstallerRun, CancelEndsTheWholeProcessGroup) {
-  serve(kLongInstall);
   SetupApp app(web.base(), quick);
-  ASSERT_EQ(app.call("setup_start"), kNull);
-  ASSERT_TRUE(app.wait_line("LONG-RUN1")) << app.status().dump();
-  const Json before = app.status();
+  const Json before = start_long_install(app);
   EXPECT_EQ(before["running"], true);
   EXPECT_EQ(before["done"], false);
+  ASSERT_EQ(lines_of(before).size(), 3u);
   const pid_t leader = std::stoi(lines_of(before)[0].substr(7));
   ASSERT_EQ(live_members(leader).size(), 2u);  // the shell and its sleep
 
@@ -202,11 +206,8 @@ TEST_F(InstallerRun, CancelEndsTheWholeProcessGroup) {
 }
 
 TEST_F(InstallerRun, ASecondStartWhileOneRunsStartsNothing) {
-  serve(kLongInstall);
   SetupApp app(web.base(), quick);
-  ASSERT_EQ(app.call("setup_start"), kNull);
-  ASSERT_TRUE(app.wait_line("LONG-RUN1")) << app.status().dump();
-  const Json before = app.status();
+  const Json before = start_long_install(app);
   EXPECT_EQ(app.call("setup_start"), kNull);
   EXPECT_EQ(app.call("setup_start"), kNull);
   EXPECT_EQ(app.status(), before);
