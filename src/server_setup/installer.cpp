@@ -4,6 +4,7 @@
 
 #include "host/command.hpp"
 #include "host/errors.hpp"
+#include "host/text.hpp"
 
 #include <stdlib.h>
 
@@ -76,26 +77,23 @@ PrivateDirectory::~PrivateDirectory() {
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, stream.release());
   std::vector<char> buffer(kReadBufferSize);
-  LineSplitter splitter;
+  host::LineSplitter splitter;
+  // False once a line was not UTF-8: from then on what is read is only drained.
   bool recording = true;
-  const auto take = [&](std::string_view line) {
-    if (!recording) return;
-    if (!is_utf8(line)) {
-      recording = false;
-      return;
-    }
+  const auto take = [&](std::string&& line) {
+    if (!host::is_valid_utf8(line)) return recording = false;
     if (auto cleaned = clean_line(line)) append_line(*inner, run, std::move(*cleaned));
+    return true;
   };
   for (;;) {
     asio::error_code error;
     const std::size_t n =
         co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
     if (error == asio::error::eof) {
-      if (auto last = splitter.finish()) take(*last);
+      if (auto last = splitter.finish(); last && recording) take(std::move(*last));
       break;
     }
     if (error) break;
-    // Once recording stopped, what is read is only drained.
     if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
   }
 }

@@ -1,6 +1,6 @@
 #include "server_setup/local_setup.hpp"
 
-#include "server_setup/output.hpp"
+#include "host/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +42,7 @@ std::optional<std::string> read_regular_file(const std::string& path) {
 std::optional<host::Json> read_config(const std::string& path) {
   auto text = read_regular_file(path);
   // The JSON reader would skip a byte-order mark; such a file is not plain JSON text to us.
-  if (!text || !is_utf8(*text) || text->starts_with(kByteOrderMark)) return std::nullopt;
+  if (!text || !host::is_valid_utf8(*text) || text->starts_with(kByteOrderMark)) return std::nullopt;
   return host::parse_json(*text);
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/json.hpp"
 #include "host/process.hpp"
+#include "host/runtime.hpp"
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
 
@@ -13,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kiv::test {
@@ -25,20 +26,16 @@ namespace kiv::test {
 #define KIV_TEST_SUPPORT_DIR "tests/support"
 #endif
 
-// Runs a program to its end with its output discarded; its exit status.
-inline int run_quietly(const std::string& program, std::vector<std::string> args) {
-  host::SpawnOptions options;
-  options.program = host::find_program(program).value_or(program);
-  options.args = std::move(args);
-  options.out = host::Stdio::Null;
-  options.err = host::Stdio::Null;
-  std::string error;
-  auto child = host::ChildProcess::spawn(options, &error);
-  if (!child) throw std::runtime_error("cannot start " + program + ": " + error);
-  for (;;) {
-    if (auto status = child->try_wait()) return *status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+// Runs a program to its end, or to `limit`; what it said.
+inline host::RunResult run_to_end(const std::string& program, std::vector<std::string> args,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  host::Runtime runtime;
+  std::promise<host::RunResult> result;
+  runtime.start([](std::promise<host::RunResult>& result, std::filesystem::path program, std::vector<std::string> args,
+                   std::chrono::seconds limit) -> host::Task<void> {
+    result.set_value(co_await host::run(std::move(program), std::move(args), limit));
+  }(result, host::find_program(program).value_or(program), std::move(args), limit));
+  return result.get_future().get();
 }
 
 // A self-signed certificate for 127.0.0.1 and localhost, with its key, made in `dir`.
@@ -48,11 +45,11 @@ struct TestCertificate {
   explicit TestCertificate(const std::filesystem::path& dir)
       : certificate(dir / "certificate.pem"), key(dir / "key.pem") {
     std::filesystem::create_directories(dir);
-    const int status = run_quietly("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+    const host::RunResult made = run_to_end("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
                                                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                                                "-keyout", key.string(), "-out", certificate.string()});
-    if (status != 0) throw std::runtime_error("openssl could not make a test certificate");
+    if (!made.ok) throw std::runtime_error("openssl could not make a test certificate: " + made.text);
   }
 };
 

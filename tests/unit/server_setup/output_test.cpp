@@ -1,5 +1,5 @@
-// Cleaning installer output: control sequences, white space, the pairing code, line splitting
-// and the window of newest lines.
+// Cleaning installer output: control sequences, white space, the pairing code and the window
+// of newest lines.
 #include "server_setup/output.hpp"
 #include "server_setup/progress.hpp"
 
@@ -60,14 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Trim : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(std::string(trim_white_space(GetParam().input)), GetParam().expected);
+TEST_P(Trim, CleaningRemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(clean_line(GetParam().input).value_or(""), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Trim,
     ::testing::Values(
-        TextCase{" \t\n\v\f\rx\r\f\v\n\t ", "x"},
+        TextCase{" \t\n\v\fx\f\v\n\t ", "x"},
         TextCase{"\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", "x"},          // U+0085, U+00A0
         TextCase{"\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},      // U+1680, U+2000, U+200A
         TextCase{"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
@@ -119,54 +119,6 @@ TEST(CleanLine, StripsThenTrimsAndDropsWhatEndsEmpty) {
   EXPECT_EQ(clean_line(" \t "), std::nullopt);
   EXPECT_EQ(clean_line("text\r"), std::nullopt);
   EXPECT_EQ(clean_line("\x1b[0m\xC2\xA0"), std::nullopt);
-}
-
-TEST(Utf8, ValidationRefusesMalformedSequences) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"ascii", true},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-      {"\xED\x9F\xBF", true},           // U+D7FF
-      {"\xC3", false},                  // cut short
-      {"\xE2\x82", false},
-      {"\x80", false},                  // a lone continuation byte
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},
-      {"\xF0\x80\x80\xAF", false},
-      {"\xED\xA0\x80", false},          // a surrogate
-      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xFF", false},
-      {"ok\xC3(", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.valid) << host::dump_json(c.bytes);
-}
-
-// Every line the splitter hands out, then its last line at the end.
-std::vector<std::string> split(const std::vector<std::string>& chunks) {
-  std::vector<std::string> lines;
-  LineSplitter splitter;
-  for (const auto& chunk : chunks) splitter.feed(chunk, [&](std::string_view line) { lines.emplace_back(line); });
-  if (auto last = splitter.finish()) lines.push_back("<end>" + *last);
-  return lines;
-}
-
-TEST(LineSplitter, CutsAtLineFeedsAcrossChunks) {
-  using Lines = std::vector<std::string>;
-  EXPECT_EQ(split({"a\nb\r\nc"}), (Lines{"a", "b", "<end>c"}));
-  EXPECT_EQ(split({"a\n"}), (Lines{"a"}));
-  EXPECT_EQ(split({}), Lines{});
-  EXPECT_EQ(split({"\n\n"}), (Lines{"", ""}));
-  // Only one carriage return before the line feed goes.
-  EXPECT_EQ(split({"x\r\r\n"}), (Lines{"x\r"}));
-  EXPECT_EQ(split({"x\r"}), (Lines{"<end>x\r"}));
-  // A line, and its CR LF, cut across reads.
-  EXPECT_EQ(split({"li", "nk?code=ab", "cd-efgh\r", "\nnext"}), (Lines{"link?code=abcd-efgh", "<end>next"}));
-  EXPECT_EQ(split({"a", "", "b\n"}), (Lines{"ab"}));
 }
 
 TEST(Progress, KeepsTheNewestLinesAndTheFirstCode) {
