@@ -11,7 +11,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD_DIR:-$root/build-bench}
-targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch kiv-desktop-loopback)
+targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
+  kiv-desktop-loopback)
 
 case "${KIV_BENCH_STAGE:-build}" in
 build)
@@ -42,5 +43,7 @@ desktop)
   ./bench_idle_memory
   echo
   ./bench_second_launch
+  echo
+  ./bench_callout_show
   ;;
 esac

@@ -1,0 +1,265 @@
+// Showing the callout, from the command to the window on screen and painted, against a bare
+// GTK 3 + WebKitGTK window doing the same, measured alternately in one process:
+//
+//   second show: `callout_show` while the callout window is built and hidden, until the window is
+//                mapped and its web view has drawn; baseline: showing a prepared, hidden bare
+//                window with a web view on the same page, until it is mapped and drawn.
+//   first show:  `callout_show` with no callout window, so it is built and loads its page, until
+//                the page has loaded and the mapped window has drawn; baseline: building a bare
+//                window whose web view loads the same page from a custom scheme, shown at once,
+//                until the same.
+//
+//   bench_callout_show [rounds=15]
+#include "common.hpp"
+#include "callout/callout.hpp"
+#include "config/context.hpp"
+#include "config/settings.hpp"
+#include "host/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+using namespace kiv;
+using namespace kiv::bench;
+
+namespace {
+
+constexpr double kSecondShowGoal = 1.2;
+constexpr double kFirstShowGoal = 1.15;
+
+// Notes when a window is mapped and when its web view draws after that, and when the page has
+// finished loading.
+struct PaintWatch {
+  bool mapped = false;
+  bool drawn = false;
+  bool loaded = false;
+
+  void reset(bool already_loaded) {
+    mapped = drawn = false;
+    loaded = already_loaded;
+  }
+  bool done() const { return mapped && drawn && loaded; }
+
+  void attach(GtkWidget* window, WebKitWebView* view) {
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<PaintWatch*>(data)->mapped = true;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                             auto* watch = static_cast<PaintWatch*>(data);
+                             if (watch->mapped) watch->drawn = true;
+                             return FALSE;
+                           }),
+                           this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<PaintWatch*>(data)->loaded = true;
+                     }),
+                     this);
+  }
+};
+
+// Turns the loop, blocking between events, until `done`; false after a minute.
+bool wait_for(const std::function<bool()>& done) {
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// The bare side: its own web context serving the same page bytes under a custom scheme.
+struct Bare {
+  WebKitWebContext* context = nullptr;
+  std::string page;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  PaintWatch watch;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const std::string& page = *static_cast<std::string*>(data);
+    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+    g_object_unref(stream);
+  }
+
+  explicit Bare(std::string html) : page(std::move(html)) {
+    context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "benchpage", serve, &page, nullptr);
+  }
+
+  // A window like the callout's, transparent, on the page; shown at once or left hidden.
+  void build(bool show) {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 760, 290);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    gtk_widget_set_app_paintable(window, TRUE);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    watch.reset(false);
+    watch.attach(window, view);
+    webkit_web_view_load_uri(view, "benchpage://localhost/callout.html");
+    if (show) {
+      gtk_widget_show_all(window);
+    } else {
+      gtk_widget_show(GTK_WIDGET(view));
+      gtk_widget_realize(window);
+    }
+  }
+  void destroy() {
+    if (window) gtk_widget_destroy(window);
+    window = nullptr;
+    view = nullptr;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = arg_or(argc, argv, 1, 15);
+
+  test::TempDir dir;
+  test::use_private_home(dir.path() / "user");
+  config::Settings settings = config::shipped_settings();
+  std::string error;
+  auto context = config::inner(settings, settings.web_client_base, &error);
+  if (!context) fail("cannot build the context: " + error);
+  host::HostContext host_context = config::host_context(context);
+  host_context.identifier = "dev.kiv.bench-callout";
+  auto page = context->pages->get("/callout.html");
+  if (!page) fail("no callout page");
+
+  host::AppBuilder builder;
+  builder.plugin(callout::plugin());
+  auto app = builder.build(host_context, &error);
+  if (!app) fail("cannot build the application: " + error);
+  app->handle().state().manage<callout::CalloutState>();
+  host::AppHost handle = app->handle();
+
+  int shows = 0;
+  // Calls a callout command as the main window's page would; waits for its answer.
+  auto call = [&](const std::string& command, host::Json args) {
+    bool answered = false;
+    std::string failure;
+    app->invoke("plugin:kiv-callout|" + command, std::move(args), "main", host::CallOrigin::local(host::kPageOrigin),
+                [&](bool ok, std::string body) {
+                  if (!ok) failure = body;
+                  answered = true;
+                });
+    if (!wait_for([&] { return answered; })) fail(command + " never answered");
+    if (!failure.empty()) fail(command + " failed: " + failure);
+  };
+  auto new_callout = [&] {
+    return host::Json{{"callout",
+                       {{"id", "bench-" + std::to_string(++shows)},
+                        {"agent", "Ada"},
+                        {"text", "Ship the release to production now?"},
+                        {"options", {{{"label", "Ship it"}, {"customId", "ship"}}}}}}};
+  };
+
+  PaintWatch ours;
+  std::shared_ptr<host::WebWindow> callout_window;
+  // Starts a show and waits until the callout window is on screen and drawn.
+  auto show_ours = [&](bool built) -> double {
+    ours.reset(built);
+    const auto start = Clock::now();
+    bool answered = false;
+    app->invoke("plugin:kiv-callout|callout_show", new_callout(), "main", host::CallOrigin::local(host::kPageOrigin),
+                [&](bool, std::string) { answered = true; });
+    if (!built) {
+      // The window appears during the call: watch it from the moment it exists.
+      if (!wait_for([&] { return (callout_window = handle.find_window(callout::kWindowLabel)) != nullptr; })) {
+        fail("no callout window");
+      }
+      ours.attach(callout_window->gtk_window(), callout_window->web_view());
+      if (!webkit_web_view_is_loading(callout_window->web_view())) ours.loaded = true;
+      if (gtk_widget_get_mapped(callout_window->gtk_window())) fail("mapped before it could be watched");
+    }
+    if (!wait_for([&] { return ours.done(); })) fail("the callout never came up");
+    const double ms = ms_between(start, Clock::now());
+    wait_for([&] { return answered; });
+    return ms;
+  };
+
+  Bare bare(*page);
+
+  // Warm-up: both sides built, shown and hidden once.
+  show_ours(false);
+  call("callout_hide", host::Json::object());
+  wait_for([&] { return !gtk_widget_get_mapped(callout_window->gtk_window()); });
+  bare.build(true);
+  wait_for([&] { return bare.watch.done(); });
+  gtk_widget_hide(bare.window);
+
+  // Second shows: both windows built and hidden.
+  std::vector<double> second_ours, second_bare;
+  for (int round = 0; round < rounds; ++round) {
+    alternate(
+        round,
+        [&] {
+          second_ours.push_back(show_ours(true));
+          call("callout_hide", host::Json::object());
+          wait_for([&] { return !gtk_widget_get_mapped(callout_window->gtk_window()); });
+        },
+        [&] {
+          bare.watch.reset(true);
+          const auto start = Clock::now();
+          gtk_widget_show_all(bare.window);
+          wait_for([&] { return bare.watch.done(); });
+          second_bare.push_back(ms_between(start, Clock::now()));
+          gtk_widget_hide(bare.window);
+          wait_for([&] { return !gtk_widget_get_mapped(bare.window); });
+        });
+  }
+
+  // First shows: each round builds both windows anew.
+  std::vector<double> first_ours, first_bare;
+  bare.destroy();
+  for (int round = 0; round < rounds; ++round) {
+    callout_window->destroy();
+    wait_for([&] { return !handle.find_window(callout::kWindowLabel); });
+    callout_window.reset();
+    test::pump_for(std::chrono::milliseconds(100));  // let the old web processes go
+    alternate(
+        round, [&] { first_ours.push_back(show_ours(false)); },
+        [&] {
+          const auto start = Clock::now();
+          bare.build(true);
+          wait_for([&] { return bare.watch.done(); });
+          first_bare.push_back(ms_between(start, Clock::now()));
+          bare.destroy();
+        });
+  }
+
+  print_header("callout_show until the callout window is mapped and drawn, against a bare window");
+  std::printf("   %d rounds each, alternating; milliseconds, median (min .. max)\n", rounds);
+  auto line = [](const char* name, const std::vector<double>& values) {
+    std::printf("   %-52s %7s  (%s .. %s)\n", name, fixed(median(values), 2).c_str(), fixed(min_of(values), 2).c_str(),
+                fixed(max_of(values), 2).c_str());
+  };
+  line("second callout_show (window built, hidden)", second_ours);
+  line("bare: show a prepared hidden window with a web view", second_bare);
+  const double second_ratio = median(second_ours) / median(second_bare);
+  std::printf("   ratio %s x   goal <= %s x: %s\n", fixed(second_ratio, 2).c_str(), fixed(kSecondShowGoal, 2).c_str(),
+              verdict(second_ratio <= kSecondShowGoal).c_str());
+  line("first callout_show (build, load the page, show)", first_ours);
+  line("bare: build a window, load the same page, show", first_bare);
+  const double first_ratio = median(first_ours) / median(first_bare);
+  std::printf("   ratio %s x   goal <= %s x: %s\n", fixed(first_ratio, 2).c_str(), fixed(kFirstShowGoal, 2).c_str(),
+              verdict(first_ratio <= kFirstShowGoal).c_str());
+
+  if (callout_window) callout_window->destroy();
+  test::pump_for(std::chrono::milliseconds(200));
+  return 0;
+}
