@@ -26,6 +26,8 @@ host::WindowOptions window_options(const host::AppHost& app) {
   options.sticky = true;
   options.skip_taskbar = true;
   options.skip_pager = true;
+  // Clicks beside the bubble reach the windows below.
+  options.input_region_element = "#box";
   return options;
 }
 

@@ -3,6 +3,7 @@
 #include "webview/app_shared.hpp"
 #include "host/ui_thread.hpp"
 #include "webview/call_channel.hpp"
+#include "webview/input_region.hpp"
 #include "webview/web_context.hpp"
 #include "webview/window_factory.hpp"
 
@@ -431,6 +432,7 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
                                             content, nullptr));
+  if (options.input_region_element) follow_input_region(content, view, *options.input_region_element);
   g_object_unref(content);
   g_object_set_data_full(G_OBJECT(view), "kiv-window-label", g_strdup(options.label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -20,6 +20,7 @@
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace kiv {
@@ -84,6 +85,16 @@ Frame frame_of(WebWindow& window) {
   ::Window child = None;
   XTranslateCoordinates(xdisplay(), xid(window), DefaultRootWindow(xdisplay()), 0, 0, &frame.x, &frame.y, &child);
   return frame;
+}
+
+// The window's input region, in its own coordinates.
+std::vector<Frame> input_region(WebWindow& window) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(xdisplay(), xid(window), ShapeInput, &count, &ordering);
+  std::vector<Frame> out;
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
 }
 
 // The work area the window manager announces for the first desktop, physical pixels.
@@ -345,6 +356,40 @@ TEST_F(CalloutTest, AnOptionClickedAnswersTheWindowThatAskedLast) {
   click(*callout, "#where");
   ASSERT_TRUE(events_reach(*main, 1));
   EXPECT_EQ(events(*main)[0], (Json{{"name", "kiv-callout-open"}, {"detail", {{"id", "c1"}}}}));
+}
+
+TEST_F(CalloutTest, ClicksBesideTheBubbleReachTheWindowBelow) {
+  auto main = web_client("main");
+  page(*main, "window.presses = 0; addEventListener('mousedown', () => window.presses++); return null;");
+  // main fills the screen, under the callout.
+  const Frame area = work_area();
+  main->set_position({0, 0});
+  main->set_size({static_cast<double>(area.width), static_cast<double>(area.height)});
+  ASSERT_TRUE(pump_until([&] { return frame_of(*main).width == area.width && frame_of(*main).height == area.height; }));
+
+  ASSERT_EQ(invoke(*main, "callout_show", {{"callout", kQuestion}}), (Json{{"value", nullptr}}));
+  auto callout = shown_callout();
+  ASSERT_TRUE(callout && ready(*callout));
+  // Input goes to the bubble's box and nowhere else in the window.
+  Json box = page(*callout,
+                  "const b = document.getElementById('box');"
+                  "return [b.offsetLeft, b.offsetTop, b.offsetWidth, b.offsetHeight];");
+  const Frame bubble{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+  ASSERT_TRUE(pump_until([&] { return input_region(*callout) == std::vector<Frame>{bubble}; }))
+      << ::testing::PrintToString(input_region(*callout)) << " not " << bubble;
+
+  // Above the bubble, inside the callout window: main gets the press.
+  const Frame on_screen = frame_of(*callout);
+  ASSERT_GT(bubble.y, 20);
+  ASSERT_EQ(run_tool("xdotool", {"mousemove", std::to_string(on_screen.x + on_screen.width / 2),
+                                 std::to_string(on_screen.y + 10), "click", "1"}),
+            0);
+  EXPECT_TRUE(pump_until([&] { return page(*main, "return window.presses;") == 1; }));
+  // On the bubble, the callout takes it.
+  click(*callout, ".later");
+  ASSERT_TRUE(events_reach(*main, 1));
+  EXPECT_EQ(events(*main)[0]["detail"], (Json{{"customId", nullptr}, {"id", "c1"}}));
+  EXPECT_EQ(page(*main, "return window.presses;"), 1);
 }
 
 TEST_F(CalloutTest, ANewCalloutIsPlacedAnewTheSameOneIsNot) {

@@ -68,6 +68,10 @@ struct WindowOptions {
   bool sticky = false;  // on every workspace
   bool skip_taskbar = false;
   bool skip_pager = false;
+  // When set, pointer input reaches the window only over the first page element that matches
+  // this CSS selector, followed as it moves and resizes; elsewhere clicks go through to what
+  // lies below. Until the page reports, the whole window takes input.
+  std::optional<std::string> input_region_element;
   bool shadow = true;
   // Scripts run in the main frame before the page's own, after the host's bridge.
   std::vector<std::string> init_scripts;
