@@ -42,8 +42,8 @@ echo "Installed: $prefix/lib/kiv-desktop (the program), $prefix/bin/kiv-desktop,
 
 program="$prefix/bin/kiv-desktop"
 if have_display; then
-  echo "Starting KIV. Closing its window hides it: quit with \"Quit KIV\" in its tray menu, or" \
-    "press Ctrl+C here."
+  echo "Starting KIV. Closing its window hides it: quit with \"Quit KIV\" in its tray menu (with no" \
+    "tray on this desktop, closing the window quits), or press Ctrl+C here."
   exec "$program"
 fi
 echo "No display here: KIV runs on a private virtual display (Xvfb), where its window cannot be" \

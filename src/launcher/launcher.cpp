@@ -21,41 +21,55 @@
 
 namespace {
 
-bool handed_over(const std::vector<std::string>& args) {
+// `library`: the program's library this launch would run, whose build id tells whether the
+// running instance is the same build.
+bool handed_over(const std::vector<std::string>& args, const std::filesystem::path& library) {
   // A restart must start afresh even while the old process still owns the name.
   if (std::getenv("KIV_RESTART_PARENT")) return false;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!connection) return false;
-  bool done = kiv::host::instance_running(connection, KIV_LAUNCHER_IDENTIFIER) &&
-              kiv::host::hand_over_launch(connection, KIV_LAUNCHER_IDENTIFIER, args, 1);
+  kiv::host::HandOver hand_over;
+  if (kiv::host::instance_running(connection, KIV_LAUNCHER_IDENTIFIER)) {
+    hand_over = kiv::host::hand_over_launch(connection, KIV_LAUNCHER_IDENTIFIER, args, 1);
+    if (!library.empty()) {
+      kiv::host::report_other_build(connection, KIV_LAUNCHER_IDENTIFIER, hand_over,
+                                    kiv::host::build_id_of_file(library.c_str()));
+    }
+  }
   g_object_unref(connection);
-  return done;
+  return hand_over.delivered;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (handed_over(args)) return 0;
-
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   auto dir = self.parent_path();
+  std::filesystem::path library;
   for (const auto& candidate : {dir / KIV_LAUNCHER_LIBRARY, dir / ".." / "lib" / KIV_LAUNCHER_LIBRARY}) {
-    if (!std::filesystem::exists(candidate, error)) continue;
-    void* library = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!library) {
-      std::fprintf(stderr, "cannot load %s: %s\n", candidate.c_str(), ::dlerror());
-      return 101;
+    if (std::filesystem::exists(candidate, error)) {
+      library = candidate;
+      break;
     }
-    using Entry = int (*)(int, char**);
-    auto entry = reinterpret_cast<Entry>(::dlsym(library, "kiv_desktop_main"));
-    if (!entry) {
-      std::fprintf(stderr, "%s has no entry point\n", candidate.c_str());
-      return 101;
-    }
-    return entry(argc, argv);
   }
-  std::fprintf(stderr, "cannot find %s beside %s\n", KIV_LAUNCHER_LIBRARY, self.c_str());
-  return 101;
+  if (handed_over(args, library)) return 0;
+
+  if (library.empty()) {
+    std::fprintf(stderr, "cannot find %s beside %s\n", KIV_LAUNCHER_LIBRARY, self.c_str());
+    return 101;
+  }
+  void* loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!loaded) {
+    std::fprintf(stderr, "cannot load %s: %s\n", library.c_str(), ::dlerror());
+    return 101;
+  }
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(::dlsym(loaded, "kiv_desktop_main"));
+  if (!entry) {
+    std::fprintf(stderr, "%s has no entry point\n", library.c_str());
+    return 101;
+  }
+  return entry(argc, argv);
 }

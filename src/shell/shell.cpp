@@ -103,7 +103,7 @@ void on_second_launch(host::AppHost& app, std::vector<std::string> args, std::st
 // Things the shell keeps for the program's life.
 struct ShellResources {
   std::unique_ptr<host::GlobalShortcuts> shortcuts;
-  std::unique_ptr<host::TrayEntry> tray;
+  std::unique_ptr<host::TrayEntry> tray;  // none without an indicator library
 };
 
 std::optional<std::string> shell_setup(host::AppHost& app) {
@@ -129,10 +129,19 @@ std::optional<std::string> shell_setup(host::AppHost& app) {
   states.manage<callout::CalloutState>();
   create_kiv_window(app, "main");
 
-  std::string error;
-  resources.tray = host::TrayEntry::create(
-      app, {"main-tray", app.context().product_name, {{"open", "Open KIV"}, {"quit", "Quit KIV"}}, on_tray_menu}, &error);
-  if (!resources.tray) return error;
+  // Without an indicator library the program runs without a tray (closing main then quits).
+  if (host::TrayEntry::library_available()) {
+    std::string error;
+    resources.tray = host::TrayEntry::create(
+        app, {"main-tray", app.context().product_name, {{"open", "Open KIV"}, {"quit", "Quit KIV"}}, on_tray_menu},
+        &error);
+    if (!resources.tray) return error;
+  } else {
+    std::fprintf(stderr,
+                 "kiv-desktop: no tray: no application-indicator library could be opened (on Debian: "
+                 "libayatana-appindicator3-1); closing the window quits the program\n");
+    std::fflush(stderr);
+  }
 
   if (auto* links = states.try_get<host::DeepLinks>()) {
     links->listen([app](const host::Json& urls) { forward_deep_links(app, urls); });
@@ -152,10 +161,16 @@ host::UpdaterOptions updater_options() {
   return options;
 }
 
-void hide_main_on_close(host::AppHost&, host::WebWindow& window, host::WindowEvent& event) {
-  if (event.kind == host::WindowEvent::Kind::CloseRequested && window.label() == "main") {
+// Closing main hides it while a tray can bring it back. With no tray to show the entry, a hidden
+// main would leave a program that only `kill` ends, so closing it quits.
+void hide_main_on_close(host::AppHost& app, host::WebWindow& window, host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::CloseRequested || window.label() != "main") return;
+  event.prevent_close = true;
+  auto* resources = app.state().try_get<ShellResources>();
+  if (resources && resources->tray && resources->tray->has_host()) {
     window.hide();
-    event.prevent_close = true;
+  } else {
+    app.exit(0);
   }
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kIntrospection =
     "<node><interface name='dev.kiv.SingleInstance'>"
-    "<method name='Launch'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/></method>"
+    "<method name='Launch'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/>"
+    "<arg type='s' name='build' direction='out'/></method>"
     "</interface></node>";
 // A process started by restart waits this long for the old one to let the name go.
 constexpr int kRestartWaitMs = 10000;
@@ -32,7 +33,14 @@ struct SingleInstanceState {
   std::string name;
   SecondLaunchHandler handler;
   std::weak_ptr<AppShared> app;
+  std::string build;  // this program's build id, the answer to every launch
 };
+
+// The build of the program in this process: the build id of the library that holds this code.
+std::string own_build() {
+  static const std::string id = build_id_of_loaded(reinterpret_cast<const void*>(&own_build));
+  return id;
+}
 
 std::vector<std::string> strings_of(GVariant* array) {
   std::vector<std::string> out;
@@ -57,7 +65,7 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
   std::string directory = cwd ? cwd : "";
   g_variant_unref(args);
   // Answer first: the other launch exits as soon as it hears back.
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", state->build.c_str()));
   if (auto app = state->app.lock(); app && state->handler) {
     AppHost host(app);
     state->handler(host, std::move(list), std::move(directory));
@@ -110,7 +118,7 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
     g_variant_unref(reply);
 
     if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
-      auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared()};
+      auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared(), own_build()};
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
       state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
                                                               state, nullptr, &error);
@@ -123,7 +131,10 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
       app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
       return std::nullopt;
     }
-    if (hand_over_launch(connection, app.context().identifier, args, 1)) break;
+    if (auto hand_over = hand_over_launch(connection, app.context().identifier, args, 1); hand_over.delivered) {
+      report_other_build(connection, app.context().identifier, hand_over, own_build());
+      break;
+    }
   }
   // Handed over, or the holder of the name neither answers nor goes away: never a second instance.
   g_object_unref(connection);

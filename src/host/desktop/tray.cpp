@@ -1,6 +1,8 @@
 #include "host/desktop/tray.hpp"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -42,6 +44,16 @@ struct IndicatorApi {
 
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether an XEmbed system tray manages this display's default screen.
+bool xembed_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x_display));
+  return XGetSelectionOwner(x_display, XInternAtom(x_display, selection.c_str(), False)) != None;
+}
 
 }  // namespace
 
@@ -53,13 +65,29 @@ struct TrayEntry::Impl {
   void* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> item_data;
+  guint watcher_watch = 0;
+  bool watcher_present = false;
 };
 
-TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // Followed from the start, so the question is answered without a bus round trip.
+  impl_->watcher_watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = true; },
+      +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; },
+      impl_.get(), nullptr);
+}
 
 TrayEntry::~TrayEntry() {
+  if (impl_->watcher_watch) g_bus_unwatch_name(impl_->watcher_watch);
   if (impl_->indicator) g_object_unref(impl_->indicator);
 }
+
+// The library stays loaded: the tray made next uses it, and a library that registers types must
+// not be unloaded anyway.
+bool TrayEntry::library_available() { return IndicatorApi::open(nullptr).has_value(); }
+
+bool TrayEntry::has_host() const { return impl_->watcher_present || xembed_tray_present(); }
 
 std::unique_ptr<TrayEntry> TrayEntry::create(AppHost app, TrayOptions options, std::string* error) {
   const HostContext& context = app.context();

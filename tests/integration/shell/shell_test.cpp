@@ -4,11 +4,13 @@
 // The stand-in's app.html posts what the page sees to /report, and the tests read those posts
 // from the stand-in's request log. The quick-live state machine is driven in-process.
 #include "host/app.hpp"
+#include "host/desktop/handover.hpp"
 #include "host/desktop/single_instance.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 #include "support/test_support.hpp"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +31,8 @@ const std::string kBase = "http://127.0.0.1:" + std::to_string(kPort);
 const std::string kProgram = KIV_LOOPBACK_PROGRAM;
 // The loopback build's identifier, and so the single-instance name on the session bus.
 const std::string kBusName = host::single_instance_bus_name("dev.kiv.loopback");
+// The name of a StatusNotifier host's watcher: a tray on the session bus.
+const std::string kTrayWatcher = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
     "Safari/605.1.15";
@@ -138,13 +142,37 @@ bool process_ended(pid_t pid) {
   return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
-// The program, started as a child of the test.
+// Runs a command with its standard error in `file`: wrapper arguments for Program.
+std::vector<std::string> stderr_to(const std::filesystem::path& file) {
+  return {"/bin/sh", "-c", "exec 2>\"$0\"; exec \"$@\"", file.string()};
+}
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The program, started as a child of the test. With a `wrapper`, that command starts it: the
+// wrapper's arguments, then the program's path and `args` (the wrapper execs, keeping the pid).
 class Program {
  public:
-  explicit Program(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  explicit Program(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                   std::vector<std::string> wrapper = {}) {
     host::SpawnOptions options;
-    options.program = kProgram;
-    options.args = std::move(args);
+    if (wrapper.empty()) {
+      options.program = kProgram;
+      options.args = std::move(args);
+    } else {
+      options.program = wrapper.front();
+      options.args.assign(wrapper.begin() + 1, wrapper.end());
+      options.args.push_back(kProgram);
+      options.args.insert(options.args.end(), args.begin(), args.end());
+    }
     options.set_env = std::move(env);
     options.out = host::Stdio::Null;
     options.kill_on_drop = true;
@@ -156,6 +184,8 @@ class Program {
 
   pid_t pid() const { return child_->pid(); }
   bool running() { return !child_->try_wait().has_value(); }
+  // The exit status, once it has ended.
+  std::optional<int> exit_status() { return child_->try_wait(); }
   // The exit status once the program has ended by itself within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
     std::optional<int> status;
@@ -213,6 +243,28 @@ class ShellProgramTest : public ::testing::Test {
     test::write_file(dir_.path() / "web/app.html", kAppPage);
     web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web", kPort);
     ASSERT_FALSE(bus_name_owner(kBusName)) << "another instance runs on this session bus";
+    // A desktop with a tray: closing main hides it (without one, closing main quits).
+    tray_host_ = std::make_unique<LineChild>(
+        std::vector<std::string>{support_file("tray_watcher_standin.py"), "--log", tray_log_.string()});
+    ASSERT_EQ(tray_host_->read_line(), "ready") << "python3-dbus and python3-gi installed?";
+  }
+
+  static std::string support_file(const std::string& name) {
+    return (std::filesystem::path(KIV_TEST_SUPPORT_DIR) / name).string();
+  }
+
+  // Takes the tray host away: the desktop then shows no tray.
+  void without_tray_host() {
+    tray_host_.reset();
+    ASSERT_TRUE(wait_until([] { return !bus_name_owner(kTrayWatcher); }));
+  }
+  // What the tray host has seen of `event` ("registered", "item", "menu", "clicked", "error").
+  std::vector<Json> tray_events(const std::string& event) const {
+    std::vector<Json> out;
+    for (auto& entry : read_json_lines(tray_log_)) {
+      if (entry.value("event", "") == event) out.push_back(entry);
+    }
+    return out;
   }
 
   // What the page has reported so far, in the order the stand-in received it.
@@ -254,14 +306,18 @@ class ShellProgramTest : public ::testing::Test {
     return active.output.substr(0, active.output.find('\n'));
   }
 
-  // Hides `main` with a close request, as the window manager's close button sends it, and
-  // checks the program lives on.
-  void hide_main(Program& program, const std::string& load) {
+  // Sends `main` a close request, as the window manager's close button does.
+  void close_main(Program& program) {
     ASSERT_TRUE(wait_until([] { return visible_kiv_windows() == 1; }));
-    auto hidden_before = count_visibility(load, "hidden");
     std::string id = main_window(program.pid());
     ASSERT_FALSE(id.empty()) << "no KIV window of " << program.pid();
     ASSERT_EQ(run_command("wmctrl", {"-i", "-c", id}).status, 0);
+  }
+  // Hides `main` with a close request and checks the program lives on.
+  void hide_main(Program& program, const std::string& load) {
+    auto hidden_before = count_visibility(load, "hidden");
+    close_main(program);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_until([&] { return count_visibility(load, "hidden") > hidden_before; }));
     EXPECT_TRUE(wait_until([] { return visible_kiv_windows() == 0; }));
     EXPECT_TRUE(program.running());
@@ -279,15 +335,22 @@ class ShellProgramTest : public ::testing::Test {
     return count;
   }
 
-  // A second launch with `args`; its exit status.
-  static std::optional<int> second_launch(std::vector<std::string> args,
-                                          std::vector<std::pair<std::string, std::string>> env = {}) {
-    Program second(std::move(args), std::move(env));
-    return second.wait_exit();
+  // A second launch with `args`; its exit status. It reaches an instance of its own build, so
+  // it says nothing about another build.
+  std::optional<int> second_launch(std::vector<std::string> args,
+                                   std::vector<std::pair<std::string, std::string>> env = {}) {
+    const auto errors = dir_.path() / ("second-launch-" + std::to_string(++launches_) + ".err");
+    Program second(std::move(args), std::move(env), stderr_to(errors));
+    auto status = second.wait_exit();
+    EXPECT_TRUE(lines_with(test::read_file(errors), "another build").empty()) << test::read_file(errors);
+    return status;
   }
 
   test::TempDir dir_;
   std::unique_ptr<test::StandinWebClient> web_;
+  std::filesystem::path tray_log_ = dir_.path() / "tray.log";
+  std::unique_ptr<LineChild> tray_host_;
+  int launches_ = 0;
 };
 
 TEST_F(ShellProgramTest, ColdStartLinksOpenTheirChannelWithTheBrowserUserAgent) {
@@ -497,17 +560,8 @@ TEST_F(ShellProgramTest, HotkeyGrabbedByAnotherProgramLeavesStartUpGoing) {
 }
 
 TEST_F(ShellProgramTest, TrayItemOpensMainWithItsPageAndQuits) {
-  auto log = dir_.path() / "tray.log";
-  LineChild watcher({(std::filesystem::path(KIV_TEST_SUPPORT_DIR) / "tray_watcher_standin.py").string(), "--log",
-                     log.string()});
-  ASSERT_EQ(watcher.read_line(), "ready") << "python3-dbus and python3-gi installed?";
-  auto tray_events = [&](const std::string& event) {
-    std::vector<Json> out;
-    for (auto& entry : read_json_lines(log)) {
-      if (entry.value("event", "") == event) out.push_back(entry);
-    }
-    return out;
-  };
+  const auto& log = tray_log_;
+  LineChild& watcher = *tray_host_;
 
   Program program({});
   Json load = wait_load();
@@ -600,6 +654,168 @@ TEST_F(ShellProgramTest, RestartHandsOverToANewProcessThatLaterLaunchesReach) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].value("detail", ""), "kiv://channel/after-restart");
   EXPECT_FALSE(process_ended(fresh));
+}
+
+// A hidden main with no tray to bring it back would leave a program that only `kill` ends:
+// without a tray closing main quits. A tray of either kind keeps the close a hide (the
+// StatusNotifier host of the other tests, or an XEmbed tray, which the indicator falls back to).
+TEST_F(ShellProgramTest, ClosingMainQuitsWhenNoTrayCanBringItBack) {
+  without_tray_host();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    Program program({});
+    ASSERT_TRUE(wait_load().is_object());
+    close_main(program);
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+
+  LineChild xembed_tray({support_file("xembed_tray_standin.py")});
+  ASSERT_EQ(xembed_tray.read_line(), "ready") << "python3-xlib installed?";
+  Program program({});
+  Json load = wait_load(1);
+  ASSERT_TRUE(load.is_object());
+  hide_main(program, load.value("load", ""));
+  ASSERT_FALSE(HasFatalFailure());
+  // The program still answers: a second launch shows main again.
+  EXPECT_EQ(second_launch({}), 0);
+  EXPECT_TRUE(wait_until([] { return visible_kiv_windows() == 1; }));
+  EXPECT_TRUE(program.running());
+}
+
+// The files of the application-indicator libraries that the program could open.
+std::vector<std::string> indicator_library_files() {
+  std::set<std::string> folders{"/usr/local/lib"};
+  Dl_info gtk{};
+  if (::dladdr(reinterpret_cast<const void*>(&gtk_init), &gtk) && gtk.dli_fname) {
+    folders.insert(std::filesystem::path(gtk.dli_fname).parent_path().string());
+  }
+  std::set<std::string> files;
+  for (const auto& folder : folders) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("libayatana-appindicator3.so", 0) != 0 && name.rfind("libappindicator3.so", 0) != 0) continue;
+      auto file = std::filesystem::canonical(entry.path(), error);
+      if (!error && std::filesystem::is_regular_file(file)) files.insert(file.string());
+    }
+  }
+  return {files.begin(), files.end()};
+}
+
+// No indicator library: the program runs on without a tray, says so once, and closing main quits.
+// The libraries are hidden in a mount namespace of the program's own.
+TEST_F(ShellProgramTest, WithoutAnIndicatorLibraryItRunsWithoutATrayAndSaysSoOnce) {
+  const auto hidden = indicator_library_files();
+  ASSERT_FALSE(hidden.empty()) << "libayatana-appindicator3-1 installed?";
+  std::string script;
+  for (const auto& file : hidden) script += "mount --bind /dev/null '" + file + "' || exit 97; ";
+  script += "exec 2>\"$0\"; exec \"$@\"";
+  const auto errors = dir_.path() / "program.err";
+  std::vector<std::string> wrapper{"/usr/bin/unshare", "--mount"};
+  if (::geteuid() != 0) wrapper.push_back("--map-root-user");
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", script, errors.string()});
+
+  Program program({}, {}, wrapper);
+  ASSERT_TRUE(wait_until([&] { return !reports_of("load").empty() || !program.running(); }));
+  if (auto status = program.exit_status(); status && !std::filesystem::exists(errors) && (*status == 1 || *status == 97)) {
+    GTEST_SKIP() << "no private mount namespace here (unshare or mount failed, status " << *status << ")";
+  }
+  Json load = wait_load();
+  ASSERT_TRUE(load.is_object()) << test::read_file(errors);
+  // The page is fully there: what it reports arrives.
+  EXPECT_EQ(load.value("href", ""), kBase + "/app");
+  EXPECT_TRUE(program.running());
+  const auto said = lines_with(test::read_file(errors), "no tray");
+  ASSERT_EQ(said.size(), 1u) << test::read_file(errors);
+  EXPECT_NE(said[0].find("no application-indicator library"), std::string::npos) << said[0];
+  EXPECT_TRUE(tray_events("registered").empty()) << test::read_file(tray_log_);
+
+  // A tray host runs, but no tray entry was made: closing main quits.
+  close_main(program);
+  EXPECT_EQ(program.wait_exit(), 0);
+  EXPECT_EQ(lines_with(test::read_file(errors), "no tray").size(), 1u) << test::read_file(errors);
+}
+
+// A stand-in for a running instance on the session bus: owns the program's name and answers
+// launches with a build id, or with nothing as instances from before build ids do. The test's
+// main context serves it (pump while a launch waits for it).
+class StandinInstance {
+ public:
+  explicit StandinInstance(std::optional<std::string> build) : build_(std::move(build)) {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!connection_) throw std::runtime_error("no session bus");
+    std::string answer = build_ ? "<arg type='s' name='build' direction='out'/>" : "";
+    std::string xml = std::string("<node><interface name='") + host::kSingleInstanceInterface +
+                      "'><method name='Launch'><arg type='as' name='args' direction='in'/>"
+                      "<arg type='s' name='cwd' direction='in'/>" + answer + "</method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<StandinInstance*>(data);
+          ++self->launches_;
+          g_dbus_method_invocation_return_value(
+              invocation, self->build_ ? g_variant_new("(s)", self->build_->c_str()) : nullptr);
+        },
+        nullptr, nullptr, {nullptr}};
+    registration_ = g_dbus_connection_register_object(
+        connection_, host::single_instance_object_path("dev.kiv.loopback").c_str(), info_->interfaces[0], &vtable,
+        this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(connection_, kBusName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                          nullptr, nullptr, nullptr, nullptr);
+    if (!test::pump_until([] { return bus_name_owner(kBusName) == ::getpid(); })) {
+      throw std::runtime_error("the stand-in instance did not get the program's name");
+    }
+  }
+  ~StandinInstance() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, registration_);
+    g_dbus_node_info_unref(info_);
+    test::pump_until([] { return !bus_name_owner(kBusName); });
+    g_object_unref(connection_);
+  }
+  int launches() const { return launches_; }
+
+ private:
+  std::optional<std::string> build_;
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  int launches_ = 0;
+};
+
+// After a rebuild the old process would take a launch silently: a launch that reaches an instance
+// of another build says so, naming the process. (A launch reaching its own build says nothing:
+// every second_launch of these tests checks that against the real program.)
+TEST_F(ShellProgramTest, ALaunchSaysWhenTheRunningInstanceIsAnotherBuild) {
+  const auto library = std::filesystem::path(kProgram).parent_path() / "libkiv-desktop-loopback-app.so";
+  const std::string own = host::build_id_of_file(library.c_str());
+  ASSERT_FALSE(own.empty()) << library;
+  struct Case {
+    std::string name;
+    std::optional<std::string> answer;
+    bool told;
+  } cases[] = {
+      {"the same build", own, false},
+      {"another build", "0123456789abcdef0123456789abcdef01234567", true},
+      {"a build from before build ids", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    StandinInstance instance(c.answer);
+    const auto errors = dir_.path() / (c.name + ".err");
+    Program launch({"kiv://channel/abc"}, {}, stderr_to(errors));
+    std::optional<int> status;
+    ASSERT_TRUE(test::pump_until([&] { return (status = launch.exit_status()).has_value(); })) << c.name;
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(instance.launches(), 1) << c.name;
+    const auto said = lines_with(test::read_file(errors), "another build");
+    EXPECT_EQ(said.size(), c.told ? 1u : 0u) << c.name << ": " << test::read_file(errors);
+    if (c.told && !said.empty()) {
+      EXPECT_NE(said[0].find("(process " + std::to_string(::getpid()) + ")"), std::string::npos) << said[0];
+    }
+  }
+  EXPECT_TRUE(reports_of("load").empty()) << "no launch ran as an instance";
 }
 
 // The quick-live session in-process: a real `main` made by create_kiv_window under openbox.

@@ -17,10 +17,28 @@ inline constexpr const char* kSingleInstanceInterface = "dev.kiv.SingleInstance"
 std::string single_instance_bus_name(std::string_view identifier);
 std::string single_instance_object_path(std::string_view identifier);
 
+struct HandOver {
+  bool delivered = false;
+  // The build id the running instance answered with (empty from an instance too old to say).
+  std::string instance_build;
+};
+
 // Sends this launch's arguments and working directory to the instance that owns the name,
-// trying `attempts` times 100 ms apart. Returns whether it was delivered.
-bool hand_over_launch(GDBusConnection* connection, std::string_view identifier, const std::vector<std::string>& args,
-                      int attempts);
+// trying `attempts` times 100 ms apart.
+HandOver hand_over_launch(GDBusConnection* connection, std::string_view identifier,
+                          const std::vector<std::string>& args, int attempts);
+
+// Tells the user on standard error when the instance that took this launch is another build of
+// the program than `own_build` (after a rebuild the old process would otherwise answer silently).
+// Says nothing when this build's id is unknown.
+void report_other_build(GDBusConnection* connection, std::string_view identifier, const HandOver& hand_over,
+                        std::string_view own_build);
+
+// Build ids: the GNU build id the linker records in an ELF object, as lower-case hex; empty when
+// there is none. The program's build is the build id of its library.
+std::string build_id_of_file(const char* path);
+// The build id of the loaded object (program or library) that holds `code`.
+std::string build_id_of_loaded(const void* code);
 
 // Whether some process owns the instance's name right now.
 bool instance_running(GDBusConnection* connection, std::string_view identifier);

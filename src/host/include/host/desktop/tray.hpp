@@ -25,10 +25,17 @@ struct TrayOptions {
 
 class TrayEntry {
  public:
+  // Whether an application-indicator library opens: without one there is no tray at all.
+  static bool library_available();
   // Fails when no indicator library opens or the entry cannot be made. UI thread. The icon is
   // the app's default window icon.
   static std::unique_ptr<TrayEntry> create(AppHost app, TrayOptions options, std::string* error);
   ~TrayEntry();
+
+  // Whether some tray can show the entry now: a StatusNotifier host's watcher on the session
+  // bus, or an XEmbed system tray on the X display (the library falls back to that one).
+  // UI thread.
+  bool has_host() const;
 
  private:
   struct Impl;

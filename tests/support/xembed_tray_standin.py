@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""A stand-in XEmbed system tray for tests: owns the display's _NET_SYSTEM_TRAY_S<screen>
+selection, as a panel's notification area does, and embeds nothing.
+
+Prints "ready" once it owns the selection (or "failed" when it cannot). Runs until killed or its
+input closes. Needs Debian's python3-xlib.
+"""
+import os
+import select
+import sys
+
+from Xlib import X, display
+from Xlib.protocol import event
+
+screen_display = display.Display()
+screen = screen_display.get_default_screen()
+root = screen_display.screen().root
+window = root.create_window(-1, -1, 1, 1, 0, X.CopyFromParent)
+selection = screen_display.intern_atom("_NET_SYSTEM_TRAY_S%d" % screen)
+window.set_selection_owner(selection, X.CurrentTime)
+screen_display.sync()
+if screen_display.get_selection_owner(selection) != window:
+    print("failed", flush=True)
+    sys.exit(1)
+# Announce the tray, as the system-tray protocol asks of a new manager.
+manager = screen_display.intern_atom("MANAGER")
+root.send_event(
+    event.ClientMessage(window=root, client_type=manager,
+                                data=(32, [X.CurrentTime, selection, window.id, 0, 0])),
+    event_mask=X.StructureNotifyMask)
+screen_display.sync()
+print("ready", flush=True)
+
+connection = screen_display.fileno()
+while True:
+    ready, _, _ = select.select([connection, sys.stdin.fileno()], [], [])
+    if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 1024):
+        break
+    while screen_display.pending_events():
+        screen_display.next_event()
