@@ -20,6 +20,7 @@ void create_kiv_window(host::AppHost& app, const std::string& label) {
   }
   // Frameless: the web client draws its own title bar and moves the window by drag regions.
   options.decorations = false;
+  options.background = kBootPageBackground;
   std::string error;
   if (!app.create_window(std::move(options), &error)) {
     // No log sink is installed; the failure is only noted here.

@@ -12,6 +12,9 @@ inline constexpr const char* kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
     "Safari/605.1.15";
 inline constexpr const char* kQuickLiveHotkeyText = "Ctrl+Shift+1";
+// The boot page's outer background (splash/index.html): web-client windows show it from their
+// first frame.
+inline constexpr const char* kBootPageBackground = "#0b0b0e";
 
 // Makes one web-client window on the boot page. Failures are only logged.
 void create_kiv_window(host::AppHost& app, const std::string& label);

@@ -74,9 +74,11 @@ class ShellAppTest : public ::testing::Test {
     // The real boot page, probing a loopback port where nothing answers: it stays on screen.
     auto boot = context->pages->get("/index.html").value_or("");
     std::string shipped_base = config::shipped_settings().web_client_base;
-    for (auto at = boot.find(shipped_base); at != std::string::npos; at = boot.find(shipped_base, at + 1)) {
-      boot.replace(at, shipped_base.size(), nowhere);
+    const std::string probed = boot_page_base(nowhere);
+    for (auto at = boot.find(shipped_base); at != std::string::npos; at = boot.find(shipped_base, at + probed.size())) {
+      boot.replace(at, shipped_base.size(), probed);
     }
+    edit_boot_page(boot);
     host.pages.serve = [boot](std::string_view, std::string_view origin) {
       return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}}, boot};
     };
@@ -109,6 +111,11 @@ class ShellAppTest : public ::testing::Test {
     }
     app_.reset();
   }
+
+  // The web client the boot page probes and hands over to: by default nowhere (a closed port).
+  virtual std::string boot_page_base(const std::string& nowhere) { return nowhere; }
+  // Further changes to the boot page before it is served (a test can shorten its time limit).
+  virtual void edit_boot_page(std::string&) {}
 
   // Pages of the stand-in web client; tests add their own.
   virtual void write_pages(const std::filesystem::path& root) {

@@ -442,6 +442,17 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+  } else if (GdkRGBA color; options.background && gdk_rgba_parse(&color, options.background->c_str())) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* text = gdk_rgba_to_string(&color);
+    const std::string rule = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    webkit_web_view_set_background_color(view, &color);
+    window->own_page_background_ = true;
   }
   gtk_container_add(GTK_CONTAINER(gtk_window), GTK_WIDGET(view));
 
@@ -535,11 +546,17 @@ std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared
                      return FALSE;
                    }),
                    raw);
-  g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     WebWindow* w = window_of(data);
                      // Listeners belong to the page that made them.
-                     if (event == WEBKIT_LOAD_COMMITTED) {
-                       WebWindow* w = window_of(data);
-                       w->app_->forget_listeners(w->label_);
+                     w->app_->forget_listeners(w->label_);
+                     const char* uri = webkit_web_view_get_uri(view);
+                     bool own_page = uri && g_str_has_prefix(uri, kPageScheme) && uri[std::strlen(kPageScheme)] == ':';
+                     if (w->own_page_background_ && !own_page) {
+                       const GdkRGBA white{1, 1, 1, 1};
+                       webkit_web_view_set_background_color(view, &white);
+                       w->own_page_background_ = false;
                      }
                    }),
                    raw);

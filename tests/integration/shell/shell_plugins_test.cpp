@@ -144,6 +144,46 @@ TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
   }
 }
 
+// The window and the web view have the boot page's background from the first frame, so the
+// window never flashes white before the page paints; under the web client's pages the web view
+// has the engine's white again, as in a browser.
+TEST_F(ShellPluginsTest, WindowsStartInTheBootPagesBackgroundUntilTheWebClientLoads) {
+  // Colours as GDK writes them ("rgb(11,11,14)"): the engine keeps 8 bits a channel.
+  auto css = [](const GdkRGBA& color) {
+    gchar* text = gdk_rgba_to_string(&color);
+    std::string out = text;
+    g_free(text);
+    return out;
+  };
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  GdkRGBA boot;
+  ASSERT_TRUE(gdk_rgba_parse(&boot, shell::kBootPageBackground));
+  auto page_background = run_js(main->web_view(),
+                                "return getComputedStyle(document.documentElement).backgroundColor.replaceAll(' ', '');");
+  ASSERT_TRUE(page_background);
+  EXPECT_EQ((*page_background)["value"], css(boot)) << "the boot page and its window agree on the colour";
+
+  GdkRGBA seen;
+  webkit_web_view_get_background_color(main->web_view(), &seen);
+  EXPECT_EQ(css(seen), css(boot));
+  GdkRGBA* window_background = nullptr;
+  GtkStyleContext* style = gtk_widget_get_style_context(main->gtk_window());
+  gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &window_background, nullptr);
+  ASSERT_TRUE(window_background);
+  EXPECT_EQ(css(*window_background), css(boot));
+  gdk_rgba_free(window_background);
+
+  main->navigate(web_->origin() + "/app");
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(main->web_view());
+    return uri && std::string(uri) == web_->origin() + "/app" && !webkit_web_view_is_loading(main->web_view());
+  }));
+  webkit_web_view_get_background_color(main->web_view(), &seen);
+  EXPECT_EQ(css(seen), "rgb(255,255,255)");
+}
+
 TEST_F(ShellPluginsTest, WithoutADownloadTheDownloadsFolderOpens) {
   start();
   auto main = kiv_window("main");

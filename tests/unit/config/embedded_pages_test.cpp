@@ -110,6 +110,8 @@ TEST(EmbeddedPages, BootPageHandsOverToTheConfiguredWebClient) {
   EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(page.find("<title>KIV</title>"), std::string::npos);
   EXPECT_NE(page.find("method: 'HEAD', mode: 'no-cors'"), std::string::npos);
+  // A server that never answers gets Retry after half a minute (the shipped time limit).
+  EXPECT_NE(page.find("var probeLimitMs = 30000;"), std::string::npos);
   EXPECT_NE(page.find("location.replace(target)"), std::string::npos);
   EXPECT_NE(callout_page().find("<title>KIV</title>"), std::string::npos);
 }

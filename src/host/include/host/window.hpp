@@ -73,6 +73,10 @@ struct WindowOptions {
   // lies below. Until the page reports, the whole window takes input.
   std::optional<std::string> input_region_element;
   bool shadow = true;
+  // A CSS colour ("#0b0b0e") for the window, and for the web view while it shows the app's own
+  // pages: the first frame then has the colour of the first page instead of the theme's white.
+  // Pages from elsewhere get the engine's white back beneath them, as in a browser.
+  std::optional<std::string> background;
   // Scripts run in the main frame before the page's own, after the host's bridge.
   std::vector<std::string> init_scripts;
   DownloadHandler download_handler;
@@ -149,6 +153,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool maximized_ = false;
   bool fullscreen_ = false;
   bool focused_ = false;
+  bool own_page_background_ = false;  // the web view shows WindowOptions::background
   // The last primary press on the web view, for start_dragging.
   struct Press {
     int button = 0;
