@@ -141,7 +141,7 @@ std::string single_instance_bus_name(std::string_view identifier) {
 }
 
 std::string single_instance_object_path(std::string_view identifier) {
-  return "/" + sanitized(identifier, '/') + "/SingleInstance";
+  return std::string("/").append(sanitized(identifier, '/')).append("/SingleInstance");
 }
 
 bool instance_running(GDBusConnection* connection, std::string_view identifier) {

@@ -60,7 +60,8 @@ std::optional<std::string> check_release_tree(const fs::path& tree, std::string_
 }
 
 std::optional<fs::path> make_staging_dir(const fs::path& tree, std::string* error) {
-  std::string pattern = (tree.parent_path() / ("." + tree.filename().string() + ".update-XXXXXX")).string();
+  const std::string name = std::string(".").append(tree.filename().string()).append(".update-XXXXXX");
+  std::string pattern = (tree.parent_path() / name).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!::mkdtemp(buffer.data())) {

@@ -60,7 +60,7 @@ std::string origin_of(std::string_view url) {
   const char* host = g_uri_get_host(uri);
   if (scheme && host && *host) {
     origin = std::string(scheme) + "://" + host;
-    if (int port = g_uri_get_port(uri); port > 0) origin += ":" + std::to_string(port);
+    if (int port = g_uri_get_port(uri); port > 0) origin.append(":").append(std::to_string(port));
   }
   g_uri_unref(uri);
   return origin;
