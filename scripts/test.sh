@@ -29,9 +29,9 @@ run_phase() {
   fi
 }
 run_phase "unit tests (sanitizers)" build-sanitize ctest -L unit --output-on-failure -j "$jobs"
-# A test that fails is run once more before it counts as failed: a loaded machine can starve the
-# web process of a real display server now and then. Every failure is still printed.
-run_phase "all tests" build "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs" --repeat until-pass:2
+# A test that fails fails the run: tests wait for what they need with generous deadlines, so a
+# loaded machine makes them slower, not red.
+run_phase "all tests" build "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs"
 
 status=0
 echo

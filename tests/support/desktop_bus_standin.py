@@ -81,7 +81,7 @@ class FileManager(dbus.service.Object):
 
 def own(bus, name):
     # A stand-in of an earlier test may still be leaving the bus: wait for the name a little.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while True:
         reply = bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
         if reply in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):

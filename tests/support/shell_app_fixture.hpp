@@ -107,7 +107,8 @@ class ShellAppTest : public ::testing::Test {
   void TearDown() override {
     if (app_) {
       for (const auto& window : app_->handle().windows()) window->destroy();
-      pump_for(std::chrono::milliseconds(50));
+      pump_until([&] { return app_->handle().windows().empty(); });
+      drain_ui_thread();
     }
     app_.reset();
   }
@@ -156,8 +157,6 @@ class ShellAppTest : public ::testing::Test {
     return all;
   }
 
-  // Lets detached children and bus calls that are still on their way arrive.
-  static void settle() { pump_for(std::chrono::milliseconds(400)); }
 
   std::filesystem::path dir_;
   std::unique_ptr<StandinWebClient> web_;

@@ -7,6 +7,7 @@
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
 #include "host/process.hpp"
+#include "host/ui_thread.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -29,8 +30,12 @@ namespace kiv::test {
 #define KIV_TEST_SUPPORT_DIR "tests/support"
 #endif
 
+// How long a test waits for something that should happen: generous, so a loaded machine still
+// passes. A test that passes never waits this long.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // Runs the GTK loop until `done` answers true or `timeout` passes.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -42,6 +47,13 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
 
 inline void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
+}
+
+// Runs the GTK loop until what was queued for the UI thread before this call has run.
+inline bool drain_ui_thread() {
+  auto done = std::make_shared<bool>(false);
+  if (host::post_to_ui_thread([done] { *done = true; })) return false;
+  return pump_until([&] { return *done; });
 }
 
 // The value of a finished page function that returned JSON text; {"error": why} when it failed.

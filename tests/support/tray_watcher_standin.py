@@ -157,7 +157,7 @@ def on_input(source, condition):
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 watcher = Watcher(bus, "/StatusNotifierWatcher")
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 60
 while True:
     # A stand-in of an earlier test may still be leaving the bus: wait for the name a little.
     reply = bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,9 +19,10 @@ namespace {
 using host::Json;
 using namespace std::chrono_literals;
 
-// Answers every request with the headers of a long file and a first piece of it, then resets
-// the connection (the engine's download fails after its destination was chosen), or closes it
-// cleanly (the engine calls the download finished, with fewer bytes than announced).
+// Answers every request with the headers of a long file and a first piece of it, then, once
+// released (when the engine has chosen the download's destination), resets the connection (the
+// download fails) or closes it cleanly (the engine calls the download finished, with fewer bytes
+// than announced).
 class TruncatingServer {
  public:
   explicit TruncatingServer(bool reset = true) {
@@ -42,12 +46,18 @@ class TruncatingServer {
           if (n <= 0) break;
           request.append(buffer, static_cast<std::size_t>(n));
         }
+        // A first piece big enough for the engine to look at before it decides where the file goes.
         std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-            "Content-Disposition: attachment; filename=\"broken.bin\"\r\nContent-Length: 1048576\r\n\r\npartial";
+            "Content-Disposition: attachment; filename=\"broken.bin\"\r\nContent-Length: 1048576\r\n\r\n" +
+            std::string(4096, 'p');
         ssize_t written = ::write(client, answer.data(), answer.size());
         (void)written;
-        ::usleep(200 * 1000);
+        {
+          std::unique_lock lock(mutex_);
+          released_changed_.wait(lock, [&] { return released_ || stopping_; });
+          released_ = false;
+        }
         if (reset) {
           linger hard{1, 0};
           ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -57,15 +67,32 @@ class TruncatingServer {
     });
   }
   ~TruncatingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_changed_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+  }
+  // Lets the connection that holds a first piece end.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/broken.bin"; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  bool stopping_ = false;
   std::thread thread_;
 };
 
@@ -82,7 +109,8 @@ class ShellPluginsTest : public ShellAppTest {
   };
 
   // Downloads `url` in `window` as a page would, and waits for the engine to finish with it.
-  Download download(host::WebWindow& window, const std::string& url) {
+  // `while_waiting` runs at every turn of the loop meanwhile.
+  Download download(host::WebWindow& window, const std::string& url, std::function<void()> while_waiting = {}) {
     auto outcome = std::make_shared<Download>();
     WebKitDownload* download = webkit_web_view_download_uri(window.web_view(), url.c_str());
     g_signal_connect_data(
@@ -91,7 +119,10 @@ class ShellPluginsTest : public ShellAppTest {
     g_signal_connect_data(
         download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) { static_cast<Download*>(data)->finished = true; }),
         outcome.get(), nullptr, GConnectFlags(0));
-    EXPECT_TRUE(pump_until([&] { return outcome->finished; })) << url;
+    EXPECT_TRUE(pump_until([&] {
+      if (while_waiting) while_waiting();
+      return outcome->finished;
+    })) << url;
     g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, outcome.get());
     g_object_unref(download);
     return *outcome;
@@ -100,10 +131,10 @@ class ShellPluginsTest : public ShellAppTest {
   std::string downloads_dir() const { return handle().dirs().downloads_dir.value().string(); }
   std::string report_url() const { return web_->origin() + "/download%20report.txt"; }
 
-  // Waits until xdg-open was started `count` times (and a moment more for strays).
-  std::vector<Json> wait_for_starts(std::size_t count) {
-    EXPECT_TRUE(pump_until([&] { return starts().size() >= count; }, 10s));
-    settle();
+  // Waits until xdg-open was started with exactly these arguments (in any order); the starts.
+  std::vector<Json> wait_for_starts(std::vector<Json> expected) {
+    std::sort(expected.begin(), expected.end());
+    pump_until([&] { return starts() == expected; });
     return starts();
   }
 
@@ -191,7 +222,8 @@ TEST_F(ShellPluginsTest, WithoutADownloadTheDownloadsFolderOpens) {
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), nullptr);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
-  EXPECT_EQ(wait_for_starts(2), (std::vector<Json>{Json{downloads_dir()}, Json{downloads_dir()}}));
+  const std::vector<Json> twice{Json{downloads_dir()}, Json{downloads_dir()}};
+  EXPECT_EQ(wait_for_starts(twice), twice);
   EXPECT_TRUE(reveals().empty());
 }
 
@@ -208,19 +240,20 @@ TEST_F(ShellPluginsTest, AFinishedDownloadIsOpenedAndShownInTheFileManager) {
   EXPECT_EQ(read_file(path), "the quarterly report\n");
 
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
-  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{path}}));
+  EXPECT_EQ(wait_for_starts({Json{path}}), (std::vector<Json>{Json{path}}));
 
   process().xdg_open->clear();
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
-  ASSERT_TRUE(pump_until([&] { return !reveals().empty(); }, 10s));
-  settle();
+  ASSERT_TRUE(pump_until([&] { return !reveals().empty(); }));
+  // Opening the download again marks the point by which a start of the reveal would have come.
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  EXPECT_EQ(wait_for_starts({Json{path}}), (std::vector<Json>{Json{path}}));
   gchar* uri = g_filename_to_uri(std::filesystem::canonical(path).c_str(), nullptr, nullptr);
   auto shown = reveals();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0]["uris"], Json{uri});
   EXPECT_EQ(shown[0]["startup_id"], "");
   g_free(uri);
-  EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(ShellPluginsTest, ADeletedDownloadFallsBackToTheDownloadsFolder) {
@@ -232,7 +265,8 @@ TEST_F(ShellPluginsTest, ADeletedDownloadFallsBackToTheDownloadsFolder) {
   ASSERT_TRUE(std::filesystem::remove(path));
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
-  EXPECT_EQ(wait_for_starts(2), (std::vector<Json>{Json{downloads_dir()}, Json{downloads_dir()}}));
+  const std::vector<Json> twice{Json{downloads_dir()}, Json{downloads_dir()}};
+  EXPECT_EQ(wait_for_starts(twice), twice);
   EXPECT_TRUE(reveals().empty());
 }
 
@@ -244,7 +278,7 @@ TEST_F(ShellPluginsTest, WithoutAFileManagerRevealOpensTheDownloadsFolder) {
   ASSERT_TRUE(main);
   ASSERT_FALSE(download(*main, report_url()).failed);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
-  EXPECT_EQ(wait_for_starts(1), (std::vector<Json>{Json{downloads_dir()}}));
+  EXPECT_EQ(wait_for_starts({Json{downloads_dir()}}), (std::vector<Json>{Json{downloads_dir()}}));
   EXPECT_TRUE(reveals().empty());
 }
 
@@ -258,7 +292,17 @@ TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "connection reset" : "clean close before the announced length");
     TruncatingServer server(reset);
-    auto outcome = download(*main, server.url());
+    // The server ends the connection once the destination proposed for it is recorded.
+    bool released = false;
+    auto outcome = download(*main, server.url(), [&] {
+      if (released) return;
+      auto& downloads = handle().state<shell::DownloadsState>();
+      std::lock_guard lock(downloads.lock);
+      if (downloads.path && std::filesystem::path(*downloads.path).stem().string().rfind("broken", 0) == 0) {
+        server.release();
+        released = true;
+      }
+    });
     if (reset) {
       ASSERT_TRUE(outcome.failed);
     }
@@ -271,7 +315,9 @@ TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
     if (!std::filesystem::exists(proposed)) write_file(proposed, "not the download");
 
     EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
-    EXPECT_EQ(wait_for_starts(reset ? 1 : 2).back(), (Json{downloads_dir()}));
+    // Each round opens the Downloads folder once more; the broken file never.
+    const std::vector<Json> folder_starts(reset ? 1 : 2, Json{downloads_dir()});
+    EXPECT_EQ(wait_for_starts(folder_starts), folder_starts);
     EXPECT_NE(proposed, written);
   }
 }

@@ -61,7 +61,7 @@ constexpr const char* kAppPage = R"HTML(<!doctype html>
   }
 </script></body></html>)HTML";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -124,6 +124,37 @@ std::optional<pid_t> bus_name_owner(const std::string& name) {
   }
   g_object_unref(bus);
   return owner;
+}
+
+// Whether the process `pid` has a connection to the session bus.
+bool connected_to_bus(pid_t pid) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  bool found = false;
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (names) {
+    GVariantIter* iter = nullptr;
+    const char* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (!found && g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (!owner) continue;
+      guint32 value = 0;
+      g_variant_get(owner, "(u)", &value);
+      found = static_cast<pid_t>(value) == pid;
+      g_variant_unref(owner);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return found;
 }
 
 std::vector<Json> read_json_lines(const std::filesystem::path& path) {
@@ -477,12 +508,12 @@ TEST_F(ShellProgramTest, ALaunchTakesThePlaceOfAnInstanceThatGoesAway) {
 
   // While the name stays held, a launch gives up in the end, without a window of its own.
   Program stuck({"kiv://channel/stuck"});
-  EXPECT_EQ(stuck.wait_exit(30s), 0);
+  EXPECT_EQ(stuck.wait_exit(), 0);
   EXPECT_TRUE(reports_of("load").empty());
 
   // When the holder goes, a launch waiting meanwhile runs as the instance, with its link.
   Program late({"kiv://channel/late"});
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until([&] { return connected_to_bus(late.pid()); }));
   EXPECT_TRUE(late.running());
   g_dbus_connection_close_sync(holder, nullptr, nullptr);
   g_object_unref(holder);
@@ -926,8 +957,8 @@ TEST_F(QuickLiveTest, SessionRecordsHowMainWasAndPutsItBack) {
     EXPECT_EQ(fields().restore, c.recorded);
     if (c.end_restore) end_session(*c.end_restore);
     EXPECT_TRUE(reach(c.after));
-    // Whatever the window manager does next, main stays as it is now.
-    test::pump_for(300ms);
+    // Nothing queued for the window is still to come: main stays as it is now.
+    EXPECT_TRUE(test::drain_ui_thread());
     EXPECT_EQ(static_cast<int>(look()), static_cast<int>(c.after));
     EXPECT_FALSE(fields().active);
     EXPECT_EQ(fields().restore, std::nullopt);

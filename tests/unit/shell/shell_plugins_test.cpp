@@ -64,8 +64,9 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer) {
 Answer ok(const Json& value) { return {true, host::dump_json(value)}; }
 Answer error(std::string text) { return {false, std::move(text)}; }
 
-// Waits for `done` without a display: the headless app's own thread runs the UI loop.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Waits for `done` without a display: the headless app's own thread runs the UI loop. Generous:
+// a loaded machine is slow to start the children whose effects the tests wait for.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -120,7 +121,7 @@ class ShellPluginsTest : public ::testing::Test {
     (app ? app : app_.get())->invoke(key, args, label, std::move(origin), [promise](bool ok, std::string body) {
       promise->set_value({ok, std::move(body)});
     });
-    if (answer.wait_for(10s) != std::future_status::ready) return error("no answer");
+    if (answer.wait_for(60s) != std::future_status::ready) return error("no answer");
     return answer.get();
   }
 
@@ -137,18 +138,21 @@ class ShellPluginsTest : public ::testing::Test {
     return values;
   }
 
-  // Effects are asynchronous: after a marked notification and a marked xdg-open start have
-  // arrived, and a moment more, nothing that an earlier call started can still be on its way.
-  void settle() {
+  // Effects are asynchronous, and xdg-open children arrive in no set order. Adds a marked
+  // notification and a marked xdg-open start, then waits until the marked notification and
+  // exactly the `expected` starts (and the mark's) have arrived. Notifications arrive in call
+  // order, so none sent before the mark is still on its way.
+  void settle(std::vector<Json> expected) {
+    const Json mark{std::string(kBase) + "/settle"};
     ASSERT_EQ(call("plugin:notification|notify", {{"title", "settle"}}), ok(nullptr));
-    ASSERT_EQ(call("open_in_browser", {{"url", std::string(kBase) + "/settle"}}), ok(nullptr));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_EQ(call("open_in_browser", {{"url", mark[0]}}), ok(nullptr));
+    expected.push_back(mark);
+    expected = sorted(std::move(expected));
+    EXPECT_TRUE(wait_until([&] {
       auto n = notifications();
-      auto s = starts();
-      return !n.empty() && n.back()["summary"] == "settle" &&
-             std::find(s.begin(), s.end(), Json{std::string(kBase) + "/settle"}) != s.end();
+      return !n.empty() && n.back()["summary"] == "settle" && starts() == expected;
     }));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(starts(), expected);
   }
 
   std::unique_ptr<host::App> app_;
@@ -225,9 +229,8 @@ TEST_F(ShellPluginsTest, BadArgumentsAnswerTheExactTextAndNothingRuns) {
     EXPECT_TRUE(quick.fields.active);
     EXPECT_EQ(quick.fields.restore, QuickRestore::Hidden);
   }
-  settle();
-  ASSERT_EQ(notifications().size(), 1u);
-  EXPECT_EQ(starts(), (std::vector<Json>{Json{std::string(kBase) + "/settle"}}));
+  settle({});
+  EXPECT_EQ(notifications().size(), 1u);
 }
 
 TEST_F(ShellPluginsTest, GoodArgumentsWithNullsAndExtraKeysAreAnswered) {
@@ -265,7 +268,8 @@ TEST_F(ShellPluginsTest, GoodArgumentsWithNullsAndExtraKeysAreAnswered) {
     std::lock_guard lock(quick.lock);
     EXPECT_FALSE(quick.fields.active);
   }
-  settle();
+  // open_download and reveal_downloads before any download both open the Downloads folder.
+  settle({Json{downloads}, Json{downloads}, Json{std::string(kBase) + "/docs"}, Json{"https://example.com/page"}});
   std::vector<std::string> titles, bodies;
   for (const auto& n : notifications()) {
     titles.push_back(n["summary"]);
@@ -273,9 +277,6 @@ TEST_F(ShellPluginsTest, GoodArgumentsWithNullsAndExtraKeysAreAnswered) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"From kiv-notify", "With ids", "From notification", "settle"}));
   EXPECT_EQ(bodies, (std::vector<std::string>{"b1", "b2", "", ""}));
-  // open_download and reveal_downloads before any download both open the Downloads folder.
-  EXPECT_EQ(starts(), sorted({Json{downloads}, Json{downloads}, Json{std::string(kBase) + "/docs"},
-                              Json{"https://example.com/page"}, Json{std::string(kBase) + "/settle"}}));
   EXPECT_TRUE(reveals().empty());
 }
 
@@ -309,7 +310,7 @@ TEST_F(ShellPluginsTest, NotificationPermissionsAreGrantedAndMobileCommandsAnswe
   for (const auto& c : cases) {
     EXPECT_EQ(call("plugin:notification|" + c.command, {{"extra", 1}}), ok(c.expected)) << c.command;
   }
-  settle();
+  settle({});
   EXPECT_EQ(notifications().size(), 1u);
 }
 
@@ -340,9 +341,7 @@ TEST_F(ShellPluginsTest, OpenInBrowserTakesOnlyTheTwoWebClientPrefixes) {
   // Remote pages, the web client's own included, hold no grant for it.
   EXPECT_EQ(call("open_in_browser", {{"url", "https://kiv.example/docs"}}, host::CallOrigin::remote(kBase)),
             error("Command open_in_browser not allowed by ACL"));
-  settle();
-  expected.push_back(Json{std::string(kBase) + "/settle"});
-  EXPECT_EQ(starts(), sorted(expected));
+  settle(expected);
 }
 
 TEST_F(ShellPluginsTest, OpenInBrowserWithoutAStagingBaseAdmitsNoBarePath) {
@@ -352,8 +351,7 @@ TEST_F(ShellPluginsTest, OpenInBrowserWithoutAStagingBaseAdmitsNoBarePath) {
   EXPECT_EQ(call("open_in_browser", {{"url", "https://kiv.example/ok"}}, host::CallOrigin::local("kivapp://localhost"), "main",
                  app.get()),
             ok(nullptr));
-  settle();
-  EXPECT_EQ(starts(), sorted({Json{"https://kiv.example/ok"}, Json{std::string(kBase) + "/settle"}}));
+  settle({Json{"https://kiv.example/ok"}});
 }
 
 TEST_F(ShellPluginsTest, OpenUrlOpensOnlyWhatTheGrantScopeAllows) {
@@ -385,9 +383,7 @@ TEST_F(ShellPluginsTest, OpenUrlOpensOnlyWhatTheGrantScopeAllows) {
   auto opener = host::opener_plugin();
   EXPECT_FALSE(opener.has_command("open_path"));
   EXPECT_FALSE(opener.has_command("reveal_item_in_dir"));
-  settle();
-  EXPECT_EQ(starts(), sorted({Json{"http://example.com/a"}, Json{"https://example.com/a/b?c=d#e"},
-                              Json{std::string(kBase) + "/settle"}}));
+  settle({Json{"http://example.com/a"}, Json{"https://example.com/a/b?c=d#e"}});
 }
 
 TEST_F(ShellPluginsTest, DownloadLocationAnswersTheRecordedPathAsText) {

@@ -29,6 +29,10 @@ constexpr const char* kAppPage = R"HTML(<!doctype html>
 <p id="body">The web client's content.</p>
 <script>
   window.clicked = [];
+  window.presses = [];
+  window.releases = 0;
+  document.addEventListener('mousedown', (e) => window.presses.push(e.button), true);
+  document.addEventListener('mouseup', () => window.releases++, true);
   document.addEventListener('contextmenu', (e) => e.preventDefault());
   document.getElementById('button').addEventListener('click', () => window.clicked.push('button'));
   document.getElementById('link').addEventListener('click', (e) => { e.preventDefault(); window.clicked.push('link'); });
@@ -97,11 +101,11 @@ class FrameworkTest : public ::testing::Test {
     auto window = app_->handle().create_window(options, &error);
     EXPECT_TRUE(window) << error;
     if (!window) return window;
+    // Loaded, and placed and focused by the window manager.
     EXPECT_TRUE(test::pump_until([&] {
-      return !webkit_web_view_is_loading(window->web_view()) && gtk_widget_get_mapped(window->gtk_window());
+      return !webkit_web_view_is_loading(window->web_view()) && gtk_widget_get_mapped(window->gtk_window()) &&
+             gtk_window_is_active(GTK_WINDOW(window->gtk_window()));
     }));
-    // Let the window manager finish placing and focusing it.
-    test::pump_for(std::chrono::milliseconds(200));
     return window;
   }
 
@@ -229,7 +233,7 @@ TEST_F(FrameworkTest, CloseHidesMainAndClosesAnAuxiliaryWindow) {
   // Only the caller's own window: a label naming another one is refused and nothing closes.
   EXPECT_EQ(invoke(*aux, "plugin:window|close", "{label: 'main'}"),
             (Json{{"thrown", "Command close acts only on the calling window `aux-1`, not on `main`"}}));
-  test::pump_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test::drain_ui_thread());
   EXPECT_TRUE(main->is_visible().value_or(false));
   EXPECT_TRUE(aux->is_alive());
 
@@ -328,7 +332,8 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
   EXPECT_EQ(invoke(*main, drag), no_press);
   auto [px, py] = screen_point(*main, "body");
   xdotool({"mousemove", std::to_string(px), std::to_string(py), "click", "1"});
-  test::pump_for(std::chrono::milliseconds(200));
+  // The page saw the release, which the window handles before the page does.
+  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.releases;") == Json{{"value", 1}}; }));
   EXPECT_EQ(invoke(*main, drag), no_press);
   EXPECT_EQ(count_requests(drag), 2u);
 
@@ -341,7 +346,9 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
   xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "click", "3"});
   ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.clicked.length;") == Json{{"value", 2}}; }));
   EXPECT_EQ(*run_js(main->web_view(), "return window.clicked;"), (Json{{"value", {"button", "link"}}}));
-  test::pump_for(std::chrono::milliseconds(200));
+  // All four presses reached the page; a call made after them arrives after any they made.
+  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.presses;") == Json{{"value", {0, 0, 0, 2}}}; }));
+  EXPECT_EQ(invoke(*main, "plugin:app|version"), (Json{{"value", "0.2.46"}}));
   EXPECT_EQ(count_requests(drag), 2u);
 
   // A held press on the region (and on an empty part of it) moves the window with the pointer.
@@ -351,8 +358,15 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
     std::size_t drags = count_requests(drag);
     xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
     ASSERT_TRUE(test::pump_until([&] { return count_requests(drag) == drags + 1; })) << id;
-    test::pump_for(std::chrono::milliseconds(200));
-    xdotool({"mousemove", std::to_string(x + 60), std::to_string(y + 40)});
+    // The window manager takes the move over when it gets to it: move the pointer (between two
+    // nearby points, so every move is a motion) until the window follows.
+    int step = 0;
+    ASSERT_TRUE(test::pump_until([&] {
+      const int dx = 60 + step % 2, dy = 40 + step % 2;
+      ++step;
+      xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)});
+      return origin_of(*main) == std::pair{before.first + dx, before.second + dy};
+    })) << id << ": the window does not follow the pointer";
     xdotool({"mousemove", std::to_string(x + 120), std::to_string(y + 80), "mouseup", "1"});
     ASSERT_TRUE(test::pump_until([&] {
       return origin_of(*main) == std::pair{before.first + 120, before.second + 80};
@@ -365,6 +379,8 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
   int double_click_ms = 400;
   g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
   for (bool want : {true, false}) {
+    // Not a wait for the window: a double press must begin longer than a double-click time after
+    // the last press, or it continues the earlier clicks. Later is as good.
     test::pump_for(std::chrono::milliseconds(double_click_ms + 200));
     auto [x, y] = screen_point(*main, "title");
     std::size_t toggles = count_requests(toggle);
@@ -409,9 +425,11 @@ TEST_F(FrameworkTest, EventsBetweenWindowsEndWithTheListeningPage) {
                      "await window.__KIV__.listen('chat/typing', e => window.got.push([e.id, e.payload]));"
                      "return true;"));
   EXPECT_EQ(invoke(*main, "plugin:event|emit", "{event: 'chat/typing', payload: 2}"), (Json{{"value", nullptr}}));
-  ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.got.length;") == Json{{"value", 1}}; }));
-  test::pump_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(*run_js(aux->web_view(), "return window.got;"), (Json{{"value", {{1, 2}}}}));
+  // Events reach a page in the order they were sent: once a last one has come, nothing of the
+  // earlier one (a second copy for a forgotten listener) is still on its way.
+  EXPECT_EQ(invoke(*main, "plugin:event|emit", "{event: 'chat/typing', payload: 'last'}"), (Json{{"value", nullptr}}));
+  ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.got.length >= 2;") == Json{{"value", true}}; }));
+  EXPECT_EQ(*run_js(aux->web_view(), "return window.got;"), (Json{{"value", {{1, 2}, {1, "last"}}}}));
   EXPECT_EQ(listener_count("aux-1"), 1u);
 
   // A window that closes takes its listeners along; emitting to it afterwards is harmless.

@@ -29,10 +29,14 @@ TEST_F(NotificationsTest, TheWebClientShowsNotificationsWithTitleBodyAndProductN
   // A bad call shows nothing.
   EXPECT_EQ(invoke(*main, "plugin:kiv-notify|notify", {{"title", "no body"}}),
             (Json{{"thrown", "invalid args `body` for command `notify`: command notify missing required key body"}}));
-  ASSERT_TRUE(pump_until([&] { return notifications().size() >= 2; }, 10s));
-  settle();
+  // Notifications arrive in call order: once a last one has come, no earlier one is on its way.
+  EXPECT_EQ(invoke(*main, "plugin:notification|notify", {{"title", "last"}}), nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    auto shown = notifications();
+    return !shown.empty() && shown.back()["summary"] == "last";
+  }));
   auto shown = notifications();
-  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0]["app_name"], "KIV");
   // This server reads no markup: title and body arrive exactly as given.
   EXPECT_EQ(shown[0]["summary"], "Agent <Ada> & co");
@@ -49,7 +53,7 @@ TEST_F(NotificationsTest, WithoutANotificationServerNotifyStillAnswers) {
   auto main = web_client_window("main", "/app");
   ASSERT_TRUE(main);
   EXPECT_EQ(invoke(*main, "plugin:kiv-notify|notify", {{"title", "t"}, {"body", "b"}}), nullptr);
-  settle();
+  EXPECT_EQ(invoke(*main, "plugin:notification|notify", {{"title", "t"}}), nullptr);
   // The page and the loop go on as before.
   EXPECT_EQ(invoke(*main, "plugin:kiv-dictation|dictation_available"), false);
 }

@@ -58,9 +58,9 @@ TEST_F(OpenerTest, OpenUrlFromTheWebClientOpensOnlyHttpAndHttps) {
       {{{"url", "https://example.com/"}, {"with", "firefox"}}, {{"thrown", "opening a url with a chosen program is not allowed"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(*main, "plugin:opener|open_url", c.args), c.expected) << c.args.dump();
-  ASSERT_TRUE(pump_until([&] { return starts().size() >= 2; }, 10s));
-  settle();
-  EXPECT_EQ(starts(), (std::vector<Json>{Json{"http://example.com/a"}, Json{"https://example.com/b?c=d"}}));
+  const std::vector<Json> opened{Json{"http://example.com/a"}, Json{"https://example.com/b?c=d"}};
+  pump_until([&] { return starts() == opened; });
+  EXPECT_EQ(starts(), opened);
 }
 
 TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
@@ -102,9 +102,8 @@ TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
     EXPECT_EQ((*taken)["value"], c.taken) << c.id << " " << c.init.dump();
     if (c.opened) expected.push_back(Json{*c.opened});
   }
-  ASSERT_TRUE(pump_until([&] { return starts().size() >= expected.size(); }, 10s));
-  settle();
   std::sort(expected.begin(), expected.end());
+  pump_until([&] { return starts() == expected; });
   EXPECT_EQ(starts(), expected);
   // The page never left.
   EXPECT_EQ(main->url(), web_->origin() + "/links.html");

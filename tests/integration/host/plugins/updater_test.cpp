@@ -114,7 +114,7 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   };
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started) || reports().size() >= 2; }, 90s))
       << "reports: " << Json(reports()).dump();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 30s)) << Json(reports()).dump();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 90s)) << Json(reports()).dump();
 
   auto seen = reports();
   ASSERT_EQ(seen.size(), 2u) << Json(seen).dump();
@@ -131,7 +131,7 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   // The new release runs, started by the old program, which then ended.
   EXPECT_EQ(up::read_file(started), "kiv-desktop 0.2.47 after " + std::to_string(program->pid()) + "\n");
   std::optional<int> status;
-  EXPECT_TRUE(wait_until([&] { return (status = program->try_wait()).has_value(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return (status = program->try_wait()).has_value(); }, 60s));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(up::snapshot(tree), release_tree);
   EXPECT_EQ(up::leftovers_beside(tree), std::vector<std::string>{});

@@ -172,16 +172,24 @@ TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
   EXPECT_EQ(*run_js(aux->web_view(), "return window.seen;"), (Json{{"value", {"only-aux", "all"}}}));
   EXPECT_EQ(*run_js(main->web_view(), "return window.seen;"), (Json{{"value", {"all"}}}));
 
-  // After unlisten, nothing more arrives in main.
-  ASSERT_TRUE(run_js(main->web_view(), "await window.stop(); await window.__KIV__.emit('page/ping', 'late'); return true;"));
-  test::pump_for(std::chrono::milliseconds(300));
+  // After unlisten, nothing more arrives in main. Events reach a page in the order they were
+  // sent, so once a later event has come, the earlier one is not on its way any more.
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "window.marks = 0; await window.__KIV__.listen('page/mark', () => window.marks++);"
+                     "await window.stop(); await window.__KIV__.emit('page/ping', 'late');"
+                     "await window.__KIV__.emit('page/mark', null); return true;"));
+  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.marks;") == Json{{"value", 1}}; }));
   EXPECT_EQ(*run_js(main->web_view(), "return window.seen;"), (Json{{"value", {"all"}}}));
 
   // A reload ends the page's listeners: the host forgets them.
   webkit_web_view_reload(aux->web_view());
   ASSERT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(aux->web_view()); }));
-  ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emit('page/ping', 'after-reload'); return true;"));
-  test::pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(run_js(aux->web_view(),
+                     "window.marks = 0; await window.__KIV__.listen('page/mark', () => window.marks++); return true;"));
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "await window.__KIV__.emit('page/ping', 'after-reload'); await window.__KIV__.emit('page/mark', null);"
+                     "return true;"));
+  ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.marks;") == Json{{"value", 1}}; }));
   EXPECT_EQ(*run_js(aux->web_view(), "return window.seen === undefined;"), (Json{{"value", true}}));
 }
 
@@ -268,12 +276,14 @@ TEST_F(BridgeTest, NoPageCanSendACallAsAnotherOrigin) {
                           "try { send(new Event('kiv:call', {detail})); outcomes.push('sent'); }"
                           "catch (e) { outcomes.push(e.name); }"
                           "try { oldRealm(detail); outcomes.push('sent'); } catch (e) { outcomes.push(e.name); }"
-                          "await new Promise(r => setTimeout(r, 500));"
                           "return outcomes;");
   ASSERT_TRUE(stale);
   EXPECT_EQ((*stale)["value"][0], "SecurityError") << stale->dump();
   EXPECT_TRUE(test::pump_until([&] { return from(trusted_->origin()) == 1; }));
-  test::pump_for(std::chrono::milliseconds(300));
+  // The page's own call, made after those attempts, reaches the host after anything they sent.
+  const auto other_calls = from(other_->origin());
+  ASSERT_TRUE(run_js(main->web_view(), "try { await window.__KIV__.invoke('plugin:test|echo', {}); } catch (e) {} return true;"));
+  EXPECT_EQ(from(other_->origin()), other_calls + 1);
   EXPECT_EQ(from(trusted_->origin()), 1) << "only the trusted frame's own call";
 
   // A sandboxed frame of the trusted origin has an opaque origin, and is judged by it.
@@ -286,20 +296,28 @@ TEST_F(BridgeTest, NoPageCanSendACallAsAnotherOrigin) {
 
 TEST_F(BridgeTest, RemotePagesCannotOpenOrFrameOurPages) {
   auto main = open("main", trusted_->origin() + "/app");
-  // A frame of our scheme inside a remote page gets nothing of ours.
+  // A frame of our scheme inside a remote page gets nothing of ours. The engine refuses it
+  // without asking the host; a frame added after it has loaded once its load has been refused.
   auto framed = run_js(main->web_view(),
                        "const frame = document.createElement('iframe');"
                        "frame.src = 'kivapp://localhost/index.html';"
                        "document.body.appendChild(frame);"
-                       "await new Promise(r => setTimeout(r, 500));"
+                       "const after = document.createElement('iframe');"
+                       "after.src = '/app?after';"
+                       "await new Promise(r => { after.onload = r; document.body.appendChild(after); });"
                        "try { return frame.contentDocument ? frame.contentDocument.title : 'no document'; }"
                        "catch (e) { return 'blocked'; }");
   ASSERT_TRUE(framed);
   EXPECT_NE((*framed)["value"], "local");
   // Navigating the window itself to our scheme is refused; the page stays.
-  ASSERT_TRUE(run_js(main->web_view(), "location.href = 'kivapp://localhost/index.html'; return true;"));
-  test::pump_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "location.href = 'kivapp://localhost/index.html';"
+                     "const after = document.createElement('iframe');"
+                     "after.src = '/app?after-navigation';"
+                     "await new Promise(r => { after.onload = r; document.body.appendChild(after); });"
+                     "return true;"));
   EXPECT_EQ(main->url(), trusted_->origin() + "/app");
+  EXPECT_FALSE(webkit_web_view_is_loading(main->web_view()));
   // The host itself may still open our pages.
   main->navigate("index.html");
   ASSERT_TRUE(test::pump_until([&] { return main->url() == std::string(kPageOrigin) + "/index.html"; }));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
 namespace kiv::host {
@@ -99,7 +100,8 @@ TEST(ChildProcess, ReportsAMissingProgramAndKillsOnDrop) {
   pid_t pid = child->pid();
   child.reset();
   // Killed and then collected in the background: the pid goes away entirely.
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) ::usleep(10000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
