@@ -5,11 +5,11 @@ Grabs the physical digit-one key with Control and Shift, then prints "grabbed" (
 "failed" when someone holds it already) and, for every press it receives, "pressed".
 Runs until killed or its input closes. Needs Debian's python3-xlib.
 """
-import os
-import select
 import sys
 
 from Xlib import X, XK, display, error
+
+from x_events import serve_until_input_closes
 
 screen_display = display.Display()
 root = screen_display.screen().root
@@ -23,12 +23,11 @@ if catcher.get_error():
     sys.exit(1)
 print("grabbed", flush=True)
 
-connection = screen_display.fileno()
-while True:
-    ready, _, _ = select.select([connection, sys.stdin.fileno()], [], [])
-    if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 1024):
-        break
-    while screen_display.pending_events():
-        event = screen_display.next_event()
-        if event.type == X.KeyPress:
-            print("pressed", flush=True)
+
+
+def on_event(event):
+    if event.type == X.KeyPress:
+        print("pressed", flush=True)
+
+
+serve_until_input_closes(screen_display, on_event)

@@ -22,17 +22,42 @@
 
 namespace kiv::test {
 
-// A loopback port with nothing listening on it.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket listening on a free loopback port (the caller closes `fd`).
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+inline LoopbackListener listen_on_loopback() {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener.fd, 16);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Reads an HTTP request's head from `client` (empty when the peer went first).
+inline std::string read_request_head(int client) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  auto listener = listen_on_loopback();
+  ::close(listener.fd);
+  return listener.port;
 }
 
 class ShellAppTest : public ::testing::Test {

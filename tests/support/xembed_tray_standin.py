@@ -5,12 +5,12 @@ selection, as a panel's notification area does, and embeds nothing.
 Prints "ready" once it owns the selection (or "failed" when it cannot). Runs until killed or its
 input closes. Needs Debian's python3-xlib.
 """
-import os
-import select
 import sys
 
 from Xlib import X, display
 from Xlib.protocol import event
+
+from x_events import serve_until_input_closes
 
 screen_display = display.Display()
 screen = screen_display.get_default_screen()
@@ -30,11 +30,4 @@ root.send_event(
     event_mask=X.StructureNotifyMask)
 screen_display.sync()
 print("ready", flush=True)
-
-connection = screen_display.fileno()
-while True:
-    ready, _, _ = select.select([connection, sys.stdin.fileno()], [], [])
-    if sys.stdin.fileno() in ready and not os.read(sys.stdin.fileno(), 1024):
-        break
-    while screen_display.pending_events():
-        screen_display.next_event()
+serve_until_input_closes(screen_display)

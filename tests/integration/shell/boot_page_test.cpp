@@ -3,8 +3,6 @@
 // hands over once the server answers.
 #include "support/shell_app_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,15 +22,9 @@ constexpr const char* kShippedLimit = "var probeLimitMs = 30000;";
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~SilentServer() {
     stop_ = true;
@@ -54,13 +46,7 @@ class SilentServer {
         if (::poll(&waiting, 1, 50) != 1) continue;
         int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(client, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string request = read_request_head(client);
         if (!request.empty()) {
           const std::string body = "<!doctype html><title>web client</title><p>answered</p>";
           std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +

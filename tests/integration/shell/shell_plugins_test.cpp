@@ -26,26 +26,14 @@ using namespace std::chrono_literals;
 class TruncatingServer {
  public:
   explicit TruncatingServer(bool reset = true) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    auto listener = listen_on_loopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, reset] {
       while (true) {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(client, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
+        const std::string request = read_request_head(client);
         // A first piece big enough for the engine to look at before it decides where the file goes.
         std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
