@@ -69,7 +69,7 @@ bool wait_for(const std::function<bool()>& done) {
   return true;
 }
 
-void fail(const std::string& what) {
+void give_up(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
 }
@@ -132,18 +132,19 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   test::use_private_home(dir.path() / "user");
   config::Settings settings = config::shipped_settings();
-  std::string error;
-  auto context = config::inner(settings, settings.web_client_base, &error);
-  if (!context) fail("cannot build the context: " + error);
+  auto built_context = config::inner(settings, settings.web_client_base);
+  if (!built_context) give_up("cannot build the context: " + built_context.error().message);
+  auto context = *built_context;
   host::HostContext host_context = config::host_context(context);
   host_context.identifier = "dev.kiv.bench-callout";
   auto page = context->pages->get("/callout.html");
-  if (!page) fail("no callout page");
+  if (!page) give_up("no callout page");
 
   host::AppBuilder builder;
   builder.plugin(callout::plugin());
-  auto app = builder.build(host_context, &error);
-  if (!app) fail("cannot build the application: " + error);
+  auto built_app = builder.build(host_context);
+  if (!built_app) give_up("cannot build the application: " + built_app.error().message);
+  auto app = std::move(*built_app);
   app->handle().state().manage<callout::CalloutState>();
   host::AppHost handle = app->handle();
 
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
                   if (!ok) failure = body;
                   answered = true;
                 });
-    if (!wait_for([&] { return answered; })) fail(command + " never answered");
-    if (!failure.empty()) fail(command + " failed: " + failure);
+    if (!wait_for([&] { return answered; })) give_up(command + " never answered");
+    if (!failure.empty()) give_up(command + " failed: " + failure);
   };
   auto new_callout = [&] {
     return host::Json{{"callout",
@@ -180,13 +181,13 @@ int main(int argc, char** argv) {
     if (!built) {
       // The window appears during the call: watch it from the moment it exists.
       if (!wait_for([&] { return (callout_window = handle.find_window(callout::kWindowLabel)) != nullptr; })) {
-        fail("no callout window");
+        give_up("no callout window");
       }
       ours.attach(callout_window->gtk_window(), callout_window->web_view());
       if (!webkit_web_view_is_loading(callout_window->web_view())) ours.loaded = true;
-      if (gtk_widget_get_mapped(callout_window->gtk_window())) fail("mapped before it could be watched");
+      if (gtk_widget_get_mapped(callout_window->gtk_window())) give_up("mapped before it could be watched");
     }
-    if (!wait_for([&] { return ours.done(); })) fail("the callout never came up");
+    if (!wait_for([&] { return ours.done(); })) give_up("the callout never came up");
     const double ms = ms_between(start, Clock::now());
     wait_for([&] { return answered; });
     return ms;

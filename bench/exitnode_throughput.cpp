@@ -114,12 +114,12 @@ struct Bench {
   Counter counter;
 
   Bench() {
-    std::string error;
-    app = host::AppBuilder().plugin(exitnode::plugin()).build_headless(host::HostContext{}, &error);
-    if (!app) {
-      std::fprintf(stderr, "headless app: %s\n", error.c_str());
+    auto built = host::AppBuilder().plugin(exitnode::plugin()).build_headless(host::HostContext{});
+    if (!built) {
+      std::fprintf(stderr, "headless app: %s\n", built.error().message.c_str());
       std::exit(1);
     }
+    app = std::move(*built);
     app->handle().state().manage<exitnode::ExitState>();
     app->handle().add_event_tap([this](std::string_view, const std::string& payload) {
       std::size_t bytes = payload_of(payload);

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   auto built = config::build_command_authority(web.origin());
   const double build_ms = ms_between(build_start, Clock::now());
   if (!built) {
-    std::fprintf(stderr, "cannot build the command authority: %s\n", built.error().c_str());
+    std::fprintf(stderr, "cannot build the command authority: %s\n", built.error().message.c_str());
     return 1;
   }
   auto authority = std::make_shared<const config::CommandAuthority>(std::move(built).value());
@@ -185,23 +185,24 @@ int main(int argc, char** argv) {
     return authority->admit(request);
   };
   host::AppBuilder builder;
-  std::string error;
-  auto app = builder.build(context, &error);
-  if (!app) {
-    std::fprintf(stderr, "cannot build the application: %s\n", error.c_str());
+  auto built_app = builder.build(context);
+  if (!built_app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", built_app.error().message.c_str());
     return 1;
   }
+  auto app = std::move(*built_app);
 
   // The program's window on the web client's page.
   host::WindowOptions options;
   options.label = "main";
   options.url = web.origin() + "/app";
   options.inner_size = host::Size{640, 480};
-  auto window = app->handle().create_window(options, &error);
-  if (!window) {
-    std::fprintf(stderr, "cannot open the window: %s\n", error.c_str());
+  auto created = app->handle().create_window(options);
+  if (!created) {
+    std::fprintf(stderr, "cannot open the window: %s\n", created.error().message.c_str());
     return 1;
   }
+  auto window = *created;
   WebKitWebView* ours = window->web_view();
 
   // The bare web view on the same page, with a script-message handler that replies, and the bare

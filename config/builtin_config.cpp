@@ -23,7 +23,7 @@ Result<BuiltinConfig> build_builtin_config(const Settings& settings) {
   config.app = AppConfig{};
 
   std::optional<ParsedUrl> dev_url = parse_url(settings.dev_url);
-  if (!dev_url) return Result<BuiltinConfig>::failure("invalid development URL: " + settings.dev_url);
+  if (!dev_url) return fail("invalid development URL: " + settings.dev_url);
   config.build = {settings.dev_url, std::move(*dev_url), kFrontendDist};
 
   config.bundle.active = true;
@@ -41,9 +41,8 @@ Result<BuiltinConfig> build_builtin_config(const Settings& settings) {
 }
 
 Result<PackageIdentity> build_package_identity(const Settings& settings) {
-  std::string error;
-  std::optional<SemVer> version = parse_semver(kVersionText, &error);
-  if (!version) return Result<PackageIdentity>::failure("invalid package version " + std::string(kVersionText) + ": " + error);
+  Result<SemVer> version = parse_semver(kVersionText);
+  if (!version) return fail("invalid package version " + std::string(kVersionText) + ": " + version.error().message);
   return PackageIdentity{
       .display_name = kProductName,
       .version = std::move(*version),

@@ -4,26 +4,21 @@
 
 namespace kiv::config {
 
-std::shared_ptr<const BuiltinContext> inner(const Settings& settings, std::string staging_web_client_base,
-                                            std::string* error) {
-  auto fail = [&](const std::string& why) -> std::shared_ptr<const BuiltinContext> {
-    if (error) *error = why;
-    return nullptr;
-  };
+Result<std::shared_ptr<const BuiltinContext>> inner(const Settings& settings, std::string staging_web_client_base) {
   auto context = std::make_shared<BuiltinContext>();
 
   auto config = build_builtin_config(settings);
-  if (!config) return fail(config.error());
+  if (!config) return std::unexpected(config.error());
   context->config = std::move(config).value();
 
   auto package = build_package_identity(settings);
-  if (!package) return fail(package.error());
+  if (!package) return std::unexpected(package.error());
   context->package = std::move(package).value();
 
   context->pages = std::make_shared<const EmbeddedPages>();
 
   auto authority = build_command_authority(settings.web_client_base);
-  if (!authority) return fail(authority.error());
+  if (!authority) return std::unexpected(authority.error());
   context->authority = std::make_shared<const CommandAuthority>(std::move(authority).value());
 
   auto icon = default_window_icon();
@@ -33,8 +28,8 @@ std::shared_ptr<const BuiltinContext> inner(const Settings& settings, std::strin
   return context;
 }
 
-std::shared_ptr<const BuiltinContext> inner(std::string* error) {
-  return inner(shipped_settings(), settings::kStagingWebClientBase, error);
+Result<std::shared_ptr<const BuiltinContext>> inner() {
+  return inner(shipped_settings(), settings::kStagingWebClientBase);
 }
 
 host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& context) {

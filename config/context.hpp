@@ -25,10 +25,9 @@ struct BuiltinContext {
 
 // Builds the context from the shipped constants. Fails (with the reason) only when a constant
 // does not parse; then nothing of it is used.
-std::shared_ptr<const BuiltinContext> inner(std::string* error);
+Result<std::shared_ptr<const BuiltinContext>> inner();
 // The same from explicit settings (tests build contexts with other values).
-std::shared_ptr<const BuiltinContext> inner(const Settings& settings, std::string staging_web_client_base,
-                                            std::string* error);
+Result<std::shared_ptr<const BuiltinContext>> inner(const Settings& settings, std::string staging_web_client_base);
 
 // What the host needs of it.
 host::HostContext host_context(const std::shared_ptr<const BuiltinContext>& context);

@@ -103,13 +103,13 @@ kiv::host::Admission CommandAuthority::admit(const kiv::host::AdmissionRequest& 
 Result<CommandAuthority> build_command_authority(std::string_view web_client_base) {
   ManifestTable manifests = build_manifest_table();
   auto grants = build_grant_table(manifests, web_client_base);
-  if (!grants) return Result<CommandAuthority>::failure(grants.error());
+  if (!grants) return std::unexpected(grants.error());
   ScopeTable scopes;
   scopes.emplace(kOpenUrlScopeId, open_url_scope());
   for (const auto& [key, list] : *grants) {
     for (const CommandGrant& grant : list) {
       if (grant.scope_id && !scopes.contains(*grant.scope_id)) {
-        return Result<CommandAuthority>::failure("the grant of " + key + " names scope " +
+        return fail("the grant of " + key + " names scope " +
                                                  std::to_string(*grant.scope_id) + ", which does not exist");
       }
     }

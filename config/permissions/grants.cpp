@@ -67,12 +67,12 @@ Result<CommandGrant> make_grant(CommandGrant::Context context, std::span<const s
   grant.context = context;
   if (context == CommandGrant::Context::Remote) {
     auto origin = OriginPattern::compile(web_client_base);
-    if (!origin) return Result<CommandGrant>::failure(origin.error());
+    if (!origin) return std::unexpected(origin.error());
     grant.origin = std::move(origin).value();
   }
   for (std::string_view text : windows) {
     auto glob = LabelGlob::compile(text);
-    if (!glob) return Result<CommandGrant>::failure(glob.error());
+    if (!glob) return std::unexpected(glob.error());
     grant.window_patterns.push_back(std::move(glob).value());
   }
   grant.scope_id = scope_id;
@@ -80,22 +80,22 @@ Result<CommandGrant> make_grant(CommandGrant::Context context, std::span<const s
 }
 
 // Records the class membership of every key a class admits.
-std::optional<std::string> collect(const ManifestTable& manifests, std::span<const GrantClassMember> members,
-                                   bool Membership::*in_class, std::optional<std::uint64_t> Membership::*scope,
-                                   std::map<std::string, Membership>& keys) {
+Result<> collect(const ManifestTable& manifests, std::span<const GrantClassMember> members,
+                 bool Membership::*in_class, std::optional<std::uint64_t> Membership::*scope,
+                 std::map<std::string, Membership>& keys) {
   for (const GrantClassMember& member : members) {
     auto commands = expand_reference(manifests, member.reference);
-    if (!commands) return commands.error();
+    if (!commands) return std::unexpected(commands.error());
     for (const CommandRef& command : *commands) {
       Membership& entry = keys[command.invoke_key()];
       if (entry.*in_class && entry.*scope != member.scope_id) {
-        return "the key " + command.invoke_key() + " is given two different scopes in one grant class";
+        return fail("the key " + command.invoke_key() + " is given two different scopes in one grant class");
       }
       entry.*in_class = true;
       entry.*scope = member.scope_id;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -114,31 +114,31 @@ GrantScope open_url_scope() {
 
 Result<GrantTable> build_grant_table(const ManifestTable& manifests, std::string_view web_client_base) {
   std::map<std::string, Membership> keys;
-  if (auto error = collect(manifests, kLocalPages, &Membership::local_pages, &Membership::local_pages_scope, keys)) {
-    return Result<GrantTable>::failure(*error);
+  if (auto done = collect(manifests, kLocalPages, &Membership::local_pages, &Membership::local_pages_scope, keys); !done) {
+    return std::unexpected(done.error());
   }
-  if (auto error = collect(manifests, kWebClient, &Membership::web_client, &Membership::web_client_scope, keys)) {
-    return Result<GrantTable>::failure(*error);
+  if (auto done = collect(manifests, kWebClient, &Membership::web_client, &Membership::web_client_scope, keys); !done) {
+    return std::unexpected(done.error());
   }
   GrantTable table;
   for (const auto& [key, membership] : keys) {  // ascending byte order
     std::vector<CommandGrant> grants;
     auto add = [&](CommandGrant::Context context, std::span<const std::string_view> windows,
-                   std::optional<std::uint64_t> scope_id) -> std::optional<std::string> {
+                   std::optional<std::uint64_t> scope_id) -> Result<> {
       auto grant = make_grant(context, windows, scope_id, web_client_base);
-      if (!grant) return grant.error();
+      if (!grant) return std::unexpected(grant.error());
       grants.push_back(std::move(grant).value());
-      return std::nullopt;
+      return {};
     };
-    std::optional<std::string> error;
+    Result<> added;
     if (membership.local_pages) {
-      error = add(CommandGrant::Context::Local, kLocalPagesWindows, membership.local_pages_scope);
+      added = add(CommandGrant::Context::Local, kLocalPagesWindows, membership.local_pages_scope);
     }
-    if (!error && membership.web_client) {
-      error = add(CommandGrant::Context::Local, kWebClientWindows, membership.web_client_scope);
-      if (!error) error = add(CommandGrant::Context::Remote, kWebClientWindows, membership.web_client_scope);
+    if (added && membership.web_client) {
+      added = add(CommandGrant::Context::Local, kWebClientWindows, membership.web_client_scope);
+      if (added) added = add(CommandGrant::Context::Remote, kWebClientWindows, membership.web_client_scope);
     }
-    if (error) return Result<GrantTable>::failure(*error);
+    if (!added) return std::unexpected(added.error());
     table.emplace_hint(table.end(), key, std::move(grants));
   }
   return table;

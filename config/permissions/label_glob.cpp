@@ -41,11 +41,10 @@ std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t pos, 
 }  // namespace
 
 Result<LabelGlob> LabelGlob::compile(std::string_view pattern) {
-  auto fail = [&](std::string_view why) {
-    return Result<LabelGlob>::failure("invalid window-label pattern \"" + std::string(pattern) + "\": " +
-                                      std::string(why));
+  auto refuse = [&](std::string_view why) {
+    return kiv::fail("invalid window-label pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
-  if (pattern.empty()) return fail("the pattern is empty");
+  if (pattern.empty()) return refuse("the pattern is empty");
   LabelGlob glob;
   glob.text_ = std::string(pattern);
   bool wildcard = false;
@@ -59,7 +58,7 @@ Result<LabelGlob> LabelGlob::compile(std::string_view pattern) {
   };
   while (pos < pattern.size()) {
     char32_t c = 0;
-    if (!next(c)) return fail("it is not valid UTF-8");
+    if (!next(c)) return refuse("it is not valid UTF-8");
     Token token;
     if (c == '*') {
       wildcard = true;
@@ -80,7 +79,7 @@ Result<LabelGlob> LabelGlob::compile(std::string_view pattern) {
       bool closed = false;
       while (pos < pattern.size()) {
         char32_t low = 0;
-        if (!next(low)) return fail("it is not valid UTF-8");
+        if (!next(low)) return refuse("it is not valid UTF-8");
         if (low == ']' && !first) {
           closed = true;
           break;
@@ -89,12 +88,12 @@ Result<LabelGlob> LabelGlob::compile(std::string_view pattern) {
         char32_t high = low;
         if (pos + 1 < pattern.size() && pattern[pos] == '-' && pattern[pos + 1] != ']') {
           ++pos;
-          if (!next(high)) return fail("it is not valid UTF-8");
-          if (high < low) return fail("a range of its character set is reversed");
+          if (!next(high)) return refuse("it is not valid UTF-8");
+          if (high < low) return refuse("a range of its character set is reversed");
         }
         token.ranges.emplace_back(low, high);
       }
-      if (!closed) return fail("a character set is not closed with ']'");
+      if (!closed) return refuse("a character set is not closed with ']'");
     } else {
       token.kind = Token::Kind::Literal;
       token.ch = c;

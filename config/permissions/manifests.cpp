@@ -229,7 +229,7 @@ ManifestTable build_manifest_table() {
 
 Result<std::vector<CommandRef>> expand_reference(const ManifestTable& table, std::string_view reference) {
   Expander expander{table, {}, {}, {}};
-  if (!expander.add(reference, 0)) return Result<std::vector<CommandRef>>::failure(expander.error);
+  if (!expander.add(reference, 0)) return fail(expander.error);
   return std::move(expander.out);
 }
 

@@ -1,35 +1,27 @@
-// A value or the text of the error that prevented it; used by every builder of the
-// permission data, whose failure ends start-up with status 101.
+// One shape for everything that can fail and is not a command's answer: the value, or the
+// reason it could not be had. A command's failure is a CommandError the page receives instead.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <utility>
 
-namespace kiv::config {
+namespace kiv {
 
-template <class T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  static Result failure(std::string error) { return Result(std::move(error), 0); }
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  // Empty when ok().
-  const std::string& error() const { return error_; }
-
- private:
-  Result(std::string error, int) : error_(std::move(error)) {}
-  std::optional<T> value_;
-  std::string error_;
+// Why something failed, in words fit for a log line or a fatal message.
+struct Error {
+  std::string message;
 };
 
-}  // namespace kiv::config
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// `return fail("why");` from any function that returns a Result.
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
+
+// The same reason with what was being done put in front: "plugin x: " + reason.
+inline std::unexpected<Error> fail(std::string_view context, const Error& cause) {
+  return fail(std::string(context) + cause.message);
+}
+
+}  // namespace kiv

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace kiv::config {
+namespace kiv {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -24,42 +24,36 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-bool fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return false;
-}
-
-bool parse_number(std::string_view part, std::string_view what, std::uint64_t& out, std::string* error) {
-  if (part.empty()) return fail(error, "empty " + std::string(what) + " version number");
-  if (!all_digits(part)) return fail(error, "invalid character in " + std::string(what) + " version number");
+Result<std::uint64_t> parse_number(std::string_view part, std::string_view what) {
+  if (part.empty()) return fail("empty " + std::string(what) + " version number");
+  if (!all_digits(part)) return fail("invalid character in " + std::string(what) + " version number");
   if (part.size() > 1 && part.front() == '0') {
-    return fail(error, "invalid leading zero in " + std::string(what) + " version number");
+    return fail("invalid leading zero in " + std::string(what) + " version number");
   }
   std::uint64_t value = 0;
   for (char c : part) {
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return fail(error, std::string(what) + " version number exceeds 64 bits");
+      return fail(std::string(what) + " version number exceeds 64 bits");
     }
     value = value * 10 + digit;
   }
-  out = value;
-  return true;
+  return value;
 }
 
-bool parse_identifiers(std::string_view text, bool numeric_rules, std::string_view what,
-                       std::vector<std::string>& out, std::string* error) {
+Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool numeric_rules, std::string_view what) {
+  std::vector<std::string> out;
   for (std::string_view id : split(text, '.')) {
-    if (id.empty()) return fail(error, "empty identifier in " + std::string(what));
+    if (id.empty()) return fail("empty identifier in " + std::string(what));
     if (!std::all_of(id.begin(), id.end(), is_identifier_char)) {
-      return fail(error, "invalid character in " + std::string(what));
+      return fail("invalid character in " + std::string(what));
     }
     if (numeric_rules && id.size() > 1 && id.front() == '0' && all_digits(id)) {
-      return fail(error, "invalid leading zero in " + std::string(what));
+      return fail("invalid leading zero in " + std::string(what));
     }
     out.emplace_back(id);
   }
-  return true;
+  return out;
 }
 
 std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
@@ -75,7 +69,7 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 }  // namespace
 
-std::optional<SemVer> parse_semver(std::string_view text, std::string* error) {
+Result<SemVer> parse_semver(std::string_view text) {
   SemVer version;
   std::string_view core = text;
   std::optional<std::string_view> pre, build;
@@ -88,17 +82,24 @@ std::optional<SemVer> parse_semver(std::string_view text, std::string* error) {
     core = core.substr(0, dash);
   }
   std::vector<std::string_view> numbers = split(core, '.');
-  if (numbers.size() != 3) {
-    fail(error, "expected major.minor.patch");
-    return std::nullopt;
+  if (numbers.size() != 3) return fail("expected major.minor.patch");
+  static constexpr std::string_view kNumberNames[] = {"major", "minor", "patch"};
+  std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto number = parse_number(numbers[i], kNumberNames[i]);
+    if (!number) return std::unexpected(number.error());
+    *fields[i] = *number;
   }
-  if (!parse_number(numbers[0], "major", version.major, error) ||
-      !parse_number(numbers[1], "minor", version.minor, error) ||
-      !parse_number(numbers[2], "patch", version.patch, error)) {
-    return std::nullopt;
+  if (pre) {
+    auto identifiers = parse_identifiers(*pre, true, "pre-release");
+    if (!identifiers) return std::unexpected(identifiers.error());
+    version.pre_release = std::move(*identifiers);
   }
-  if (pre && !parse_identifiers(*pre, true, "pre-release", version.pre_release, error)) return std::nullopt;
-  if (build && !parse_identifiers(*build, false, "build metadata", version.build, error)) return std::nullopt;
+  if (build) {
+    auto identifiers = parse_identifiers(*build, false, "build metadata");
+    if (!identifiers) return std::unexpected(identifiers.error());
+    version.build = std::move(*identifiers);
+  }
   return version;
 }
 
@@ -123,4 +124,4 @@ std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-}  // namespace kiv::config
+}  // namespace kiv

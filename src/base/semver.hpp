@@ -1,6 +1,8 @@
 // Semantic Versioning 2.0.0: parsing and precedence.
 #pragma once
 
+#include "base/result.hpp"
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -8,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::config {
+namespace kiv {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -28,9 +30,8 @@ struct SemVer {
 
 // Parses one version, the whole text and nothing else. Numeric identifiers (the three numbers
 // and numeric pre-release identifiers) have no leading zeros; identifiers are non-empty and
-// use [0-9A-Za-z-] only. The three numbers must fit in 64 bits. On failure `error` (when
-// given) says why.
-std::optional<SemVer> parse_semver(std::string_view text, std::string* error = nullptr);
+// use [0-9A-Za-z-] only. The three numbers must fit in 64 bits.
+Result<SemVer> parse_semver(std::string_view text);
 
 // Precedence: major, minor and patch numerically; a pre-release ranks below the release;
 // pre-release identifiers compare left to right, numeric ones numerically and below
@@ -38,4 +39,4 @@ std::optional<SemVer> parse_semver(std::string_view text, std::string* error = n
 // equal. Build metadata is ignored, so two versions can be equivalent without being ==.
 std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
 
-}  // namespace kiv::config
+}  // namespace kiv

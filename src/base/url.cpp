@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kiv::config {
+namespace kiv {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -449,4 +449,4 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   return url;
 }
 
-}  // namespace kiv::config
+}  // namespace kiv

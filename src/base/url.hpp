@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::config {
+namespace kiv {
 
 struct ParsedUrl {
   std::string scheme;  // lowercase, without the ':'
@@ -45,4 +45,4 @@ std::optional<ParsedUrl> parse_url(std::string_view input);
 std::optional<std::string> parse_ipv4(std::string_view host);  // dotted serialisation
 std::optional<std::string> parse_ipv6(std::string_view inside_brackets);  // compressed, no brackets
 
-}  // namespace kiv::config
+}  // namespace kiv

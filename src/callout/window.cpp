@@ -43,11 +43,11 @@ MonitorArea area_of(const host::Monitor& monitor) {
 }  // namespace
 
 std::shared_ptr<host::WebWindow> window(const host::AppHost& app) {
-  std::string error;
-  auto found = app.find_or_create_window(window_options(app), &error);
+  auto found = app.find_or_create_window(window_options(app));
   // No log sink is installed: "callout window: {error}" goes nowhere, and the next call tries
   // again.
-  return found;
+  if (!found) return nullptr;
+  return *found;
 }
 
 std::optional<Point> place(const host::AppHost& app) {

@@ -6,9 +6,9 @@ namespace kiv::computer {
 
 host::CommandPlugin plugin() {
   return host::CommandPluginBuilder("kiv-computer")
-      .setup([](host::AppHost& app) -> std::optional<std::string> {
+      .setup([](host::AppHost& app) -> Result<> {
         app.state().manage<ComputerState>();
-        return std::nullopt;
+        return {};
       })
       .build();
 }

@@ -21,14 +21,14 @@ constexpr std::array<std::uint8_t, 256> kValues = make_values();
 std::uint8_t value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 bool is_symbol(char c) { return value_of(c) != kNotSymbol; }
 
-Base64Error invalid_symbol(char c, std::size_t offset) {
-  return {"Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) +
-          "."};
+std::unexpected<Error> invalid_symbol(char c, std::size_t offset) {
+  return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) +
+              ".");
 }
 
 }  // namespace
 
-Base64Result base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return std::vector<std::uint8_t>{};
 
@@ -59,15 +59,15 @@ Base64Result base64_decode(std::string_view text) {
     }
   }
 
-  if (symbols == 1) return Base64Error{"Invalid input length: " + std::to_string(n)};
-  if (symbols + pads != 4) return Base64Error{"Invalid padding"};
+  if (symbols == 1) return fail("Invalid input length: " + std::to_string(n));
+  if (symbols + pads != 4) return fail("Invalid padding");
 
   // Two symbols carry 12 bits of which 8 are data, three carry 18 of which 16 are.
   const std::size_t last_symbol = last_start + symbols - 1;
   const std::uint8_t unused_mask = symbols == 2 ? 0x0F : symbols == 3 ? 0x03 : 0x00;
   if (value_of(text[last_symbol]) & unused_mask) {
-    return Base64Error{"Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last_symbol])) +
-                       ", offset " + std::to_string(last_symbol) + "."};
+    return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last_symbol])) + ", offset " +
+                std::to_string(last_symbol) + ".");
   }
 
   std::vector<std::uint8_t> out;

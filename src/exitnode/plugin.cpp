@@ -87,10 +87,10 @@ host::Task<host::Json> exit_write(host::AppHost app, host::CommandCall call) {
   const auto data = call.arg<std::string>("data");
 
   auto decoded = base64_decode(data);
-  if (auto* error = std::get_if<Base64Error>(&decoded)) throw host::CommandError(error->text);
+  if (!decoded) throw host::CommandError(decoded.error().message);
 
   ChunkSender sender = app.state<ExitState>().sender(stream);
-  if (!sender.send(std::move(std::get<Chunk>(decoded)))) throw host::CommandError("stream closed");
+  if (!sender.send(std::move(*decoded))) throw host::CommandError("stream closed");
   co_return nullptr;
 }
 

@@ -149,7 +149,12 @@ void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_
   std::string error;
   try {
     script_dir = std::make_unique<PrivateDirectory>();
-    child = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"), &error);
+    auto started = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"));
+    if (started) {
+      child = std::move(*started);
+    } else {
+      error = started.error().message;
+    }
   } catch (const std::exception& failure) {
     error = failure.what();
   }

@@ -36,7 +36,7 @@ bool file_exists(const std::optional<std::string>& path) {
 void open_last_download(const AppHost& app, const std::optional<std::string>& path, bool written) {
   // Only a file the engine reported written is opened: never a download still running, one
   // that failed, or whatever else now stands at its proposed destination.
-  if (written && file_exists(path) && !host::open_path(*path)) return;
+  if (written && file_exists(path) && host::open_path(*path)) return;
   open_downloads_dir(app);
 }
 
@@ -69,7 +69,7 @@ LastDownload last_download(const AppHost& app) {
 // Hands `work` to the UI thread without waiting for it; only the failure to get there is
 // answered.
 Json hand_to_ui_thread(const AppHost& app, std::function<void()> work) {
-  if (auto error = app.post_to_ui_thread(std::move(work))) throw host::CommandError(*error);
+  if (auto posted = app.post_to_ui_thread(std::move(work)); !posted) throw host::CommandError(posted.error().message);
   return nullptr;
 }
 

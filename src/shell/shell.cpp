@@ -51,7 +51,12 @@ std::shared_ptr<const config::BuiltinContext> build_context(const ContextBuilder
       [](void* data) -> void* {
         auto* job = static_cast<Job*>(data);
         try {
-          job->context = (*job->builder)(&job->error);
+          auto built = (*job->builder)();
+          if (built) {
+            job->context = std::move(*built);
+          } else {
+            job->error = std::move(built.error().message);
+          }
         } catch (const std::exception& error) {
           job->error = error.what();
         } catch (...) {
@@ -106,7 +111,7 @@ struct ShellResources {
   std::unique_ptr<host::TrayEntry> tray;  // none without an indicator library
 };
 
-std::optional<std::string> shell_setup(host::AppHost& app) {
+Result<> shell_setup(host::AppHost& app) {
   auto& states = app.state();
   states.manage<QuickLiveState>();
   states.manage<QuickLiveHotkey>();
@@ -114,14 +119,13 @@ std::optional<std::string> shell_setup(host::AppHost& app) {
   auto& resources = app.state<ShellResources>();
 
   // The quick-live shortcut; without it start-up goes on and pages get no hotkey hint.
-  std::string warning;
-  resources.shortcuts = host::GlobalShortcuts::create(app, on_quick_live_shortcut, &warning);
-  if (resources.shortcuts && resources.shortcuts->register_shortcut(kQuickLiveShortcut, &warning)) {
+  auto shortcuts = host::GlobalShortcuts::create(app, on_quick_live_shortcut);
+  if (shortcuts && (*shortcuts)->register_shortcut(kQuickLiveShortcut)) {
+    resources.shortcuts = std::move(*shortcuts);
     app.state<QuickLiveHotkey>().registered = true;
-  } else {
-    // No log sink is installed: "quick-live hotkey unavailable: {warning}" goes nowhere.
-    resources.shortcuts.reset();
   }
+  // Otherwise start-up goes on without it. No log sink is installed: "quick-live hotkey
+  // unavailable: {reason}" goes nowhere.
 
   states.manage<DownloadsState>();
   states.manage<exitnode::ExitState>();
@@ -131,11 +135,10 @@ std::optional<std::string> shell_setup(host::AppHost& app) {
 
   // Without an indicator library the program runs without a tray (closing main then quits).
   if (host::TrayEntry::library_available()) {
-    std::string error;
-    resources.tray = host::TrayEntry::create(
-        app, {"main-tray", app.context().product_name, {{"open", "Open KIV"}, {"quit", "Quit KIV"}}, on_tray_menu},
-        &error);
-    if (!resources.tray) return error;
+    auto tray = host::TrayEntry::create(
+        app, {"main-tray", app.context().product_name, {{"open", "Open KIV"}, {"quit", "Quit KIV"}}, on_tray_menu});
+    if (!tray) return std::unexpected(tray.error());
+    resources.tray = std::move(*tray);
   } else {
     std::fprintf(stderr,
                  "kiv-desktop: no tray: no application-indicator library could be opened (on Debian: "
@@ -147,16 +150,16 @@ std::optional<std::string> shell_setup(host::AppHost& app) {
     links->listen([app](const host::Json& urls) { forward_deep_links(app, urls); });
   }
   open_start_link(app);
-  return std::nullopt;
+  return {};
 }
 
 // The updater orders versions by the same rules that parse the program's own version.
 host::UpdaterOptions updater_options() {
   host::UpdaterOptions options;
   options.compare_versions = [](std::string_view a, std::string_view b) -> std::optional<std::strong_ordering> {
-    auto x = config::parse_semver(a), y = config::parse_semver(b);
+    auto x = parse_semver(a), y = parse_semver(b);
     if (!x || !y) return std::nullopt;
-    return config::compare_precedence(*x, *y);
+    return compare_precedence(*x, *y);
   };
   return options;
 }
@@ -198,11 +201,10 @@ int run(int argc, char** argv) {
       .plugin(built(callout::plugin));
   builder.app_command_handler(app_command).setup(shell_setup).on_window_event(hide_main_on_close);
 
-  auto context = build_context([](std::string* error) { return config::inner(error); });
-  std::string error;
-  auto app = builder.build(config::host_context(context), &error);
-  if (!app) host::fatal("error while building the application: " + error);
-  return app->run();
+  auto context = build_context([] { return config::inner(); });
+  auto app = builder.build(config::host_context(context));
+  if (!app) host::fatal("error while building the application: " + app.error().message);
+  return (*app)->run();
 }
 
 }  // namespace kiv::shell

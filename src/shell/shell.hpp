@@ -1,6 +1,8 @@
 // The program's start: assembles, builds and runs the application.
 #pragma once
 
+#include "base/result.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +13,7 @@ struct BuiltinContext;
 
 namespace kiv::shell {
 
-using ContextBuilder = std::function<std::shared_ptr<const config::BuiltinContext>(std::string* error)>;
+using ContextBuilder = std::function<Result<std::shared_ptr<const config::BuiltinContext>>()>;
 
 // Runs `builder` on a thread of its own with an 8 MiB stack and waits for it. When it fails,
 // one line goes to standard error and the process ends with status 101, before any window.

@@ -21,10 +21,9 @@ void create_kiv_window(host::AppHost& app, const std::string& label) {
   // Frameless: the web client draws its own title bar and moves the window by drag regions.
   options.decorations = false;
   options.background = kBootPageBackground;
-  std::string error;
-  if (!app.create_window(std::move(options), &error)) {
+  if (auto window = app.create_window(std::move(options)); !window) {
     // No log sink is installed; the failure is only noted here.
-    (void)("failed to create window " + label + ": " + error);
+    (void)("failed to create window " + label + ": " + window.error().message);
   }
 }
 

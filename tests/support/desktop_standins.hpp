@@ -40,9 +40,9 @@ class PrivateSessionBus {
     options.args = {"-c", "dbus-daemon --session --nofork --print-address=1 2>/dev/null & daemon=$!; read _; kill $daemon"};
     options.in = host::Stdio::Pipe;
     options.out = host::Stdio::Pipe;
-    std::string error;
-    daemon_ = host::ChildProcess::spawn(options, &error);
-    if (!daemon_) throw std::runtime_error("cannot start dbus-daemon: " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start dbus-daemon: " + started.error().message);
+    daemon_ = std::move(*started);
     address_ = read_line(daemon_->stdout_pipe().get());
     if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -74,9 +74,9 @@ class DesktopBusStandin {
     spawn.in = host::Stdio::Pipe;  // it leaves when this end closes
     spawn.out = host::Stdio::Pipe;
     spawn.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(spawn, &error);
-    if (!child_) throw std::runtime_error("cannot start the desktop bus stand-in: " + error);
+    auto started = host::ChildProcess::spawn(spawn);
+    if (!started) throw std::runtime_error("cannot start the desktop bus stand-in: " + started.error().message);
+    child_ = std::move(*started);
     if (read_line(child_->stdout_pipe().get()) != "ready") {
       throw std::runtime_error("the desktop bus stand-in did not start (python3-dbus and python3-gi installed?)");
     }

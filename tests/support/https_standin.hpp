@@ -67,9 +67,9 @@ class HttpsStandin {
                     "--cert", tls_.certificate.string(), "--key", tls_.key.string(), "--log", log_.string()};
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(options, &error);
-    if (!child_) throw std::runtime_error("cannot start the HTTPS stand-in: " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start the HTTPS stand-in: " + started.error().message);
+    child_ = std::move(*started);
     const std::string line = read_line(child_->stdout_pipe().get());
     if (std::sscanf(line.c_str(), "%d %d", &https_port_, &http_port_) != 2) {
       throw std::runtime_error("the HTTPS stand-in did not start");

@@ -91,9 +91,9 @@ class ShellAppTest : public ::testing::Test {
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     config::Settings settings = config::shipped_settings();
     settings.web_client_base = web_->origin();
-    std::string error;
-    auto context = config::inner(settings, nowhere, &error);
-    ASSERT_TRUE(context) << error;
+    auto built = config::inner(settings, nowhere);
+    ASSERT_TRUE(built) << built.error().message;
+    auto context = *built;
     host::HostContext host = config::host_context(context);
     host.identifier = "dev.kiv.shell-plugins-test";
     // The real boot page, probing a loopback port where nothing answers: it stays on screen.
@@ -115,8 +115,9 @@ class ShellAppTest : public ::testing::Test {
         .plugin(shell::kiv_downloads_plugin())
         .plugin(shell::kiv_dictation_plugin())
         .app_command_handler(shell::app_command);
-    app_ = builder.build(host, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built_app = builder.build(host);
+    ASSERT_TRUE(built_app) << built_app.error().message;
+    app_ = std::move(*built_app);
     auto& states = app_->handle().state();
     states.manage<shell::QuickLiveState>();
     states.manage<shell::QuickLiveHotkey>();

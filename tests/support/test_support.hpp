@@ -52,7 +52,7 @@ inline void pump_for(std::chrono::milliseconds span) {
 // Runs the GTK loop until what was queued for the UI thread before this call has run.
 inline bool drain_ui_thread() {
   auto done = std::make_shared<bool>(false);
-  if (host::post_to_ui_thread([done] { *done = true; })) return false;
+  if (!host::post_to_ui_thread([done] { *done = true; })) return false;
   return pump_until([&] { return *done; });
 }
 
@@ -115,9 +115,9 @@ inline std::shared_ptr<host::WebWindow> open_window(host::App& app, const std::s
   options.label = label;
   options.url = url;
   options.inner_size = size;
-  std::string error;
-  auto window = app.handle().create_window(options, &error);
-  if (!window) throw std::runtime_error("cannot open window " + label + ": " + error);
+  auto created = app.handle().create_window(options);
+  if (!created) throw std::runtime_error("cannot open window " + label + ": " + created.error().message);
+  auto window = *created;
   pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); });
   return window;
 }
@@ -133,9 +133,9 @@ class StandinWebClient {
                     "--root", root_.string(), "--log", log_.string()};
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(options, &error);
-    if (!child_) throw std::runtime_error("cannot start the stand-in web client: " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start the stand-in web client: " + started.error().message);
+    child_ = std::move(*started);
     const std::string line = read_line(child_->stdout_pipe().get());
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("the stand-in web client did not start");

@@ -68,9 +68,9 @@ inline int run_program(const std::string& program, const std::vector<std::string
   options.args = args;
   options.out = output ? host::Stdio::Pipe : host::Stdio::Null;
   options.err = host::Stdio::Null;
-  std::string error;
-  auto child = host::ChildProcess::spawn(options, &error);
-  if (!child) throw std::runtime_error("cannot run " + program + ": " + error);
+  auto started = host::ChildProcess::spawn(options);
+  if (!started) throw std::runtime_error("cannot run " + program + ": " + started.error().message);
+  auto child = std::move(*started);
   if (output) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) output->append(buffer, n);
@@ -189,9 +189,9 @@ class FeedStandin {
     if (tls) options.args.insert(options.args.end(), {"--cert", tls->first.string(), "--key", tls->second.string()});
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(options, &error);
-    if (!child_) throw std::runtime_error("cannot start the stand-in feed: " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start the stand-in feed: " + started.error().message);
+    child_ = std::move(*started);
     std::string line;
     char c;
     while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;

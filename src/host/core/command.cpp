@@ -187,7 +187,7 @@ CommandPluginBuilder& CommandPluginBuilder::async(std::string command, AsyncHand
   return *this;
 }
 
-CommandPluginBuilder& CommandPluginBuilder::setup(std::function<std::optional<std::string>(AppHost&)> hook) {
+CommandPluginBuilder& CommandPluginBuilder::setup(std::function<Result<>(AppHost&)> hook) {
   plugin_.setup_ = std::move(hook);
   return *this;
 }

@@ -139,10 +139,9 @@ Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
       .ok = status == 0, .ended = true, .text = decode_utf8_lossy(out_bytes) + decode_utf8_lossy(err_bytes)};
 }
 
-bool make_pipe(int fds[2], std::string* error) {
-  if (::pipe2(fds, O_CLOEXEC) == 0) return true;
-  if (error) *error = os_error_text(errno);
-  return false;
+Result<> make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) == 0) return {};
+  return fail(os_error_text(errno));
 }
 
 }  // namespace
@@ -175,18 +174,19 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, std::string* error) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& options) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if ((options.in == Stdio::Pipe && !make_pipe(in_pipe, error)) ||
-      (options.out == Stdio::Pipe && !make_pipe(out_pipe, error)) ||
-      (options.err == Stdio::Pipe && !make_pipe(err_pipe, error))) {
-    close_all();
-    return nullptr;
+  for (auto [kind, fds] : {std::pair{options.in, in_pipe}, {options.out, out_pipe}, {options.err, err_pipe}}) {
+    if (kind != Stdio::Pipe) continue;
+    if (auto made = make_pipe(fds); !made) {
+      close_all();
+      return std::unexpected(made.error());
+    }
   }
 
   posix_spawn_file_actions_t actions;
@@ -247,9 +247,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const SpawnOptions& options, s
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    if (error) *error = os_error_text(rc);
     close_all();
-    return nullptr;
+    return fail(os_error_text(rc));
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
@@ -327,9 +326,8 @@ Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit) {
   options.out = Stdio::Pipe;
   if (options.err != Stdio::Null) options.err = Stdio::Pipe;
   options.kill_on_drop = true;
-  std::string error;
-  auto child = ChildProcess::spawn(options, &error);
-  if (!child) co_return RunResult{.text = error};
+  auto child = ChildProcess::spawn(options);
+  if (!child) co_return RunResult{.text = child.error().message};
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
@@ -338,12 +336,13 @@ Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit) {
   } else if (limit < Clock::time_point::max() - started) {
     deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
   }
-  co_return co_await on_own_strand(collect_run(std::move(child), deadline));
+  co_return co_await on_own_strand(collect_run(std::move(*child), deadline));
 }
 
-bool spawn_detached(const SpawnOptions& options, std::string* error) {
-  auto child = ChildProcess::spawn(options, error);
-  return child != nullptr;  // the destructor hands it to the reaper
+Result<> spawn_detached(const SpawnOptions& options) {
+  auto child = ChildProcess::spawn(options);
+  if (!child) return std::unexpected(child.error());
+  return {};  // the child's destructor hands it to the reaper
 }
 
 }  // namespace kiv::host

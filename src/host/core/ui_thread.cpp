@@ -27,15 +27,15 @@ bool on_ui_thread() { return g_ui_thread.load() == std::this_thread::get_id(); }
 
 void close_ui_thread_queue() { g_loop_closed = true; }
 
-std::optional<std::string> post_to_ui_thread(std::function<void()> work) {
-  if (g_loop_closed) return std::string("the event loop has shut down");
+Result<> post_to_ui_thread(std::function<void()> work) {
+  if (g_loop_closed) return fail("the event loop has shut down");
   auto* boxed = new std::function<void()>(std::move(work));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, run_posted, boxed, free_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kiv::host

@@ -52,11 +52,11 @@ void DeepLinks::take_arguments(const std::vector<std::string>& args) {
 
 CommandPlugin deep_link_plugin(std::vector<std::string> schemes, std::vector<std::string> args) {
   return CommandPluginBuilder("deep-link")
-      .setup([schemes = std::move(schemes), args = std::move(args)](AppHost& app) -> std::optional<std::string> {
+      .setup([schemes = std::move(schemes), args = std::move(args)](AppHost& app) -> Result<> {
         app.state().manage<DeepLinks>(schemes);
         auto& links = app.state<DeepLinks>();
         links.set_current(links.links_in(args));
-        return std::nullopt;
+        return {};
       })
       .build();
 }

@@ -51,12 +51,9 @@ GlobalShortcuts::~GlobalShortcuts() {
   for (const auto& grab : impl_->grabs) XUngrabKey(impl_->display, static_cast<int>(grab.keycode), AnyModifier, impl_->root);
 }
 
-std::unique_ptr<GlobalShortcuts> GlobalShortcuts::create(AppHost app, Handler handler, std::string* error) {
+Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create(AppHost app, Handler handler) {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) {
-    if (error) *error = "global shortcuts need an X11 display";
-    return nullptr;
-  }
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("global shortcuts need an X11 display");
   auto impl = std::make_unique<Impl>(Impl{std::move(app), std::move(handler), nullptr, 0, {}});
   impl->display = GDK_DISPLAY_XDISPLAY(display);
   impl->root = DefaultRootWindow(impl->display);
@@ -66,13 +63,10 @@ std::unique_ptr<GlobalShortcuts> GlobalShortcuts::create(AppHost app, Handler ha
   return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(impl)));
 }
 
-bool GlobalShortcuts::register_shortcut(const Shortcut& shortcut, std::string* error) {
+Result<> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   Display* display = impl_->display;
   KeyCode keycode = XKeysymToKeycode(display, static_cast<KeySym>(shortcut.keysym));
-  if (keycode == 0) {
-    if (error) *error = "the key is not on this keyboard";
-    return false;
-  }
+  if (keycode == 0) return fail("the key is not on this keyboard");
   unsigned int modifiers = (shortcut.control ? ControlMask : 0u) | (shortcut.shift ? ShiftMask : 0u) |
                            (shortcut.alt ? Mod1Mask : 0u) | (shortcut.super ? Mod4Mask : 0u);
   const unsigned int locks[] = {0, LockMask, Mod2Mask, Mod5Mask, LockMask | Mod2Mask, LockMask | Mod5Mask,
@@ -87,11 +81,10 @@ bool GlobalShortcuts::register_shortcut(const Shortcut& shortcut, std::string* e
     // Another program holds the key: give back whatever part we got.
     for (unsigned int lock : locks) XUngrabKey(display, keycode, modifiers | lock, impl_->root);
     XSync(display, False);
-    if (error) *error = "the key combination is already grabbed by another program";
-    return false;
+    return fail("the key combination is already grabbed by another program");
   }
   impl_->grabs.push_back({shortcut, keycode, modifiers, false});
-  return true;
+  return {};
 }
 
 }  // namespace kiv::host

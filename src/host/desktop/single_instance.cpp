@@ -88,14 +88,13 @@ void wait_for_restarting_parent() {
   ::close(pidfd);
 }
 
-std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args,
-                                              SecondLaunchHandler handler) {
+Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, SecondLaunchHandler handler) {
   wait_for_restarting_parent();
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection) {
     g_clear_error(&error);
-    return std::nullopt;  // no session bus: run alone
+    return {};  // no session bus: run alone
   }
   const std::string name = single_instance_bus_name(app.context().identifier);
   const std::string path = single_instance_object_path(app.context().identifier);
@@ -111,7 +110,7 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
     if (!reply) {
       g_clear_error(&error);
       g_object_unref(connection);
-      return std::nullopt;
+      return {};
     }
     guint32 outcome = 0;
     g_variant_get(reply, "(u)", &outcome);
@@ -126,10 +125,10 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
       if (!state->registration) {
         std::string why = error ? error->message : "cannot register the single-instance object";
         g_clear_error(&error);
-        return why;
+        return fail(why);
       }
       app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
-      return std::nullopt;
+      return {};
     }
     if (auto hand_over = hand_over_launch(connection, app.context().identifier, args, 1); hand_over.delivered) {
       report_other_build(connection, app.context().identifier, hand_over, own_build());
@@ -137,8 +136,10 @@ std::optional<std::string> claim_or_hand_over(AppHost& app, const std::vector<st
     }
   }
   // Handed over, or the holder of the name neither answers nor goes away: never a second instance.
+  // This launch ends here with status 0, before the display is opened.
   g_object_unref(connection);
-  std::exit(0);
+  app.exit(0);
+  return {};
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct IndicatorApi {
   void (*set_icon_full)(void* indicator, const char* name, const char* description) = nullptr;
   void (*set_title)(void* indicator, const char* title) = nullptr;
 
-  static std::optional<IndicatorApi> open(std::string* error) {
+  static Result<IndicatorApi> open() {
     for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
                              "libappindicator3.so"}) {
       void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
@@ -37,8 +37,7 @@ struct IndicatorApi {
       if (api.create && api.set_status && api.set_menu && api.set_icon_theme_path && api.set_icon_full) return api;
       ::dlclose(library);
     }
-    if (error) *error = "no application-indicator library could be opened";
-    return std::nullopt;
+    return fail("no application-indicator library could be opened");
   }
 };
 
@@ -85,18 +84,16 @@ TrayEntry::~TrayEntry() {
 
 // The library stays loaded: the tray made next uses it, and a library that registers types must
 // not be unloaded anyway.
-bool TrayEntry::library_available() { return IndicatorApi::open(nullptr).has_value(); }
+bool TrayEntry::library_available() { return IndicatorApi::open().has_value(); }
 
 bool TrayEntry::has_host() const { return impl_->watcher_present || xembed_tray_present(); }
 
-std::unique_ptr<TrayEntry> TrayEntry::create(AppHost app, TrayOptions options, std::string* error) {
+Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions options) {
+
   const HostContext& context = app.context();
-  if (context.icon_rgba.empty()) {
-    if (error) *error = "the default window icon is missing";
-    return nullptr;
-  }
-  auto api = IndicatorApi::open(error);
-  if (!api) return nullptr;
+  if (context.icon_rgba.empty()) return fail("the default window icon is missing");
+  auto api = IndicatorApi::open();
+  if (!api) return std::unexpected(api.error());
 
   // The indicator takes an icon by name from a theme folder: write the window icon there.
   auto dir = std::filesystem::path(g_get_user_runtime_dir()) / context.identifier / "tray";
@@ -111,9 +108,9 @@ std::unique_ptr<TrayEntry> TrayEntry::create(AppHost app, TrayOptions options, s
   bool saved = gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png", &failure, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
-    if (error) *error = std::string("cannot write the tray icon: ") + failure->message;
+    std::string why = std::string("cannot write the tray icon: ") + failure->message;
     g_clear_error(&failure);
-    return nullptr;
+    return fail(why);
   }
 
   auto impl = std::make_unique<Impl>(app);
@@ -134,10 +131,7 @@ std::unique_ptr<TrayEntry> TrayEntry::create(AppHost app, TrayOptions options, s
   gtk_widget_show_all(impl->menu);
 
   impl->indicator = api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
-  if (!impl->indicator) {
-    if (error) *error = "the tray entry could not be made";
-    return nullptr;
-  }
+  if (!impl->indicator) return fail("the tray entry could not be made");
   api->set_icon_theme_path(impl->indicator, dir.c_str());
   api->set_icon_full(impl->indicator, icon_name.c_str(), impl->options.tooltip.c_str());
   if (api->set_title) api->set_title(impl->indicator, impl->options.tooltip.c_str());

@@ -86,21 +86,20 @@ Json open_url_command(AppHost&, const CommandCall& call) {
   if (!url_allowed_by_scopes(call.admission().scopes, url)) {
     throw CommandError("Not allowed to open url " + url);
   }
-  if (auto error = open_path(url)) throw CommandError(*error);
+  if (auto opened = open_path(url); !opened) throw CommandError(opened.error().message);
   return nullptr;
 }
 
 }  // namespace
 
-std::optional<std::string> open_path(std::string_view target) {
+Result<> open_path(std::string_view target) {
   auto program = find_program("xdg-open");
-  if (!program) return std::string("cannot open `") + std::string(target) + "`: xdg-open was not found";
+  if (!program) return fail(std::string("cannot open `") + std::string(target) + "`: xdg-open was not found");
   SpawnOptions options;
   options.program = *program;
   options.args = {std::string(target)};
-  std::string error;
-  if (!spawn_detached(options, &error)) return "cannot start xdg-open: " + error;
-  return std::nullopt;
+  if (auto started = spawn_detached(options); !started) return fail("cannot start xdg-open: ", started.error());
+  return {};
 }
 
 void reveal_path(const std::filesystem::path& path, std::function<void(bool shown)> done) {

@@ -37,8 +37,9 @@ CommandPlugin process_plugin(std::vector<std::string> args) {
               // name, so it does not hand over to us as a second launch.
               options.set_env = {{"KIV_RESTART_PARENT", std::to_string(::getpid())}};
               release_single_instance(app);
-              std::string failure;
-              if (!spawn_detached(options, &failure)) throw CommandError("cannot restart: " + failure);
+              if (auto started = spawn_detached(options); !started) {
+                throw CommandError("cannot restart: " + started.error().message);
+              }
               app.exit(0);
               return nullptr;
             })

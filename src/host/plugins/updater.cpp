@@ -105,7 +105,9 @@ Response open_request(std::string url, const RequestOptions& options) {
     g_object_unref(database);
   }
   for (int hop = 0;; ++hop) {
-    if (auto why = check_release_url(url, options.endpoint)) throw CommandError("cannot fetch " + options.what + ": " + *why);
+    if (auto allowed = check_release_url(url, options.endpoint); !allowed) {
+      throw CommandError("cannot fetch " + options.what + ": " + allowed.error().message);
+    }
     response.message.reset(soup_message_new("GET", url.c_str()));
     if (!response.message) throw CommandError("cannot fetch " + options.what + ": not a valid address: " + url);
     soup_message_set_flags(response.message.get(), SOUP_MESSAGE_NO_REDIRECT);
@@ -226,9 +228,8 @@ std::string platform_of(const UpdaterOptions& options) {
 }
 
 MinisignPublicKey update_key(const AppHost& app) {
-  std::string error;
-  auto key = parse_minisign_public_key(app.context().updater_pubkey, &error);
-  if (!key) throw CommandError(error);
+  auto key = parse_minisign_public_key(app.context().updater_pubkey);
+  if (!key) throw CommandError(key.error().message);
   return *key;
 }
 
@@ -273,17 +274,20 @@ Task<FeedAnswer> fetch_feed_off_pool(std::vector<std::string> endpoints, Request
 // The page's view of the feed's answer: null when there is nothing newer for us.
 Json describe_update(Updater& updater, const HostContext& context, const std::string& platform, const FeedAnswer& answer) {
   if (answer.no_content) return nullptr;
-  std::string error;
-  auto version = feed_version(answer.body, &error);
-  if (!version) throw CommandError(error);
+  auto version = feed_version(answer.body);
+  if (!version) throw CommandError(version.error().message);
   auto order = updater.options.compare_versions(*version, context.version);
   if (!order) throw CommandError("the release feed's version is not a semantic version: \"" + *version + "\"");
   if (*order != std::strong_ordering::greater) return nullptr;
 
-  auto release = parse_feed(answer.body, platform, &error);
-  if (!release) throw CommandError(error);
-  if (auto why = check_release_url(release->url, answer.endpoint)) throw CommandError("the release's address is refused: " + *why);
-  if (!parse_minisign_signature(release->signature, &error)) throw CommandError(error);
+  auto release = parse_feed(answer.body, platform);
+  if (!release) throw CommandError(release.error().message);
+  if (auto allowed = check_release_url(release->url, answer.endpoint); !allowed) {
+    throw CommandError("the release's address is refused: " + allowed.error().message);
+  }
+  if (auto signature = parse_minisign_signature(release->signature); !signature) {
+    throw CommandError(signature.error().message);
+  }
 
   Json result = Json::object();
   result["version"] = release->version;
@@ -341,9 +345,8 @@ void write_all(int fd, const char* data, std::size_t size) {
 fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::string window_label, Update update,
                           Headers headers) {
   const UpdaterOptions& options = updater->options;
-  std::string error;
-  auto signature = parse_minisign_signature(update.release.signature, &error);
-  if (!signature) throw CommandError(error);
+  auto signature = parse_minisign_signature(update.release.signature);
+  if (!signature) throw CommandError(signature.error().message);
   MinisignVerifier verifier(update_key(app), std::move(*signature));
 
   auto emit = [&](const Json& payload) {
@@ -390,7 +393,7 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
                          std::to_string(*response.content_length) + " bytes");
     }
     emit({{"event", "Finished"}});
-    if (auto why = verifier.finish()) throw CommandError(*why);
+    if (auto verified = verifier.finish(); !verified) throw CommandError(verified.error().message);
   } catch (...) {
     updater->discard(path);
     throw;
@@ -433,9 +436,9 @@ Task<void> unpack(const fs::path& archive, const fs::path& into) {
   spawn.out = Stdio::Null;
   spawn.err = Stdio::Pipe;
   spawn.kill_on_drop = true;
-  std::string error;
-  auto child = ChildProcess::spawn(spawn, &error);
-  if (!child) throw CommandError("cannot unpack the release: " + error);
+  auto started = ChildProcess::spawn(spawn);
+  if (!started) throw CommandError("cannot unpack the release: " + started.error().message);
+  std::unique_ptr<ChildProcess> child = std::move(*started);
   auto pipe = std::make_shared<Fd>(std::move(child->stderr_pipe()));
   std::string complaint = co_await read_all_off_pool(pipe);
   int status = co_await child->wait();
@@ -451,23 +454,24 @@ Task<void> install(std::shared_ptr<Updater> updater, std::uint32_t id) {
   if (update.installed) throw CommandError("the update " + std::to_string(id) + " is installed already");
   if (!update.artifact) throw CommandError("the update " + std::to_string(id) + " has not been downloaded");
   if (!updater->executable_error.empty()) throw CommandError(updater->executable_error);
-  std::string error;
-  auto tree = find_install_tree(updater->executable, &error);
-  if (!tree) throw CommandError(error);
+  auto tree = find_install_tree(updater->executable);
+  if (!tree) throw CommandError(tree.error().message);
 
   auto guard = co_await updater->install_lock.lock();
-  auto staging = make_staging_dir(*tree, &error);
-  if (!staging) throw CommandError("cannot install the update: " + error);
+  auto staging = make_staging_dir(*tree);
+  if (!staging) throw CommandError("cannot install the update: " + staging.error().message);
   try {
     const fs::path fresh = *staging / "tree";
     if (::mkdir(fresh.c_str(), 0755) != 0) {
       throw CommandError("cannot install the update: cannot make " + fresh.string() + ": " + os_error_text(errno));
     }
     co_await unpack(*update.artifact, fresh);
-    if (auto why = check_release_tree(fresh, updater->executable.filename().string())) {
-      throw CommandError("cannot install the update: " + *why);
+    if (auto complete = check_release_tree(fresh, updater->executable.filename().string()); !complete) {
+      throw CommandError("cannot install the update: " + complete.error().message);
     }
-    if (auto why = swap_into_place(fresh, *tree)) throw CommandError("cannot install the update: " + *why);
+    if (auto swapped = swap_into_place(fresh, *tree); !swapped) {
+      throw CommandError("cannot install the update: " + swapped.error().message);
+    }
   } catch (...) {
     remove_tree(*staging);
     throw;

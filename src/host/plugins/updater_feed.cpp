@@ -25,26 +25,18 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
   }
 }
 
-std::optional<Json> feed_document(std::string_view body, std::string* error) {
+Result<Json> feed_document(std::string_view body) {
   auto document = parse_json(body, kFeedDepth);
-  if (!document) {
-    if (error) *error = "the release feed's answer is not JSON";
-    return std::nullopt;
-  }
-  if (!document->is_object()) {
-    if (error) *error = "the release feed's answer is not a JSON object";
-    return std::nullopt;
-  }
-  return document;
+  if (!document) return fail("the release feed's answer is not JSON");
+  if (!document->is_object()) return fail("the release feed's answer is not a JSON object");
+  return std::move(*document);
 }
 
-std::optional<std::string> optional_text(const Json& object, const char* key, std::string* error) {
+// Absent and null both give nothing; any other value must be a text.
+Result<std::optional<std::string>> optional_text(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) {
-    if (error) *error = std::string("the release feed's ") + key + " is not a text";
-    return std::nullopt;
-  }
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(std::string("the release feed's ") + key + " is not a text");
   return it->get<std::string>();
 }
 
@@ -71,12 +63,12 @@ std::optional<std::string> web_scheme(std::string_view url) {
   return scheme;
 }
 
-std::optional<std::string> check_release_url(std::string_view url, std::string_view endpoint) {
+Result<> check_release_url(std::string_view url, std::string_view endpoint) {
   auto scheme = web_scheme(url);
-  if (!scheme) return "not an http or https address: " + std::string(url);
-  if (*scheme == "https") return std::nullopt;
-  if (web_scheme(endpoint) == std::optional<std::string>("http")) return std::nullopt;
-  return "the release feed is served over https, so every address must be https: " + std::string(url);
+  if (!scheme) return fail("not an http or https address: " + std::string(url));
+  if (*scheme == "https") return {};
+  if (web_scheme(endpoint) == std::optional<std::string>("http")) return {};
+  return fail("the release feed is served over https, so every address must be https: " + std::string(url));
 }
 
 std::string current_arch() {
@@ -85,56 +77,47 @@ std::string current_arch() {
   return names.machine;
 }
 
-std::optional<std::string> feed_version(std::string_view body, std::string* error) {
-  auto document = feed_document(body, error);
-  if (!document) return std::nullopt;
+Result<std::string> feed_version(std::string_view body) {
+  auto document = feed_document(body);
+  if (!document) return std::unexpected(document.error());
   auto it = document->find("version");
-  if (it == document->end() || !it->is_string()) {
-    if (error) *error = "the release feed has no version";
-    return std::nullopt;
-  }
+  if (it == document->end() || !it->is_string()) return fail("the release feed has no version");
   return it->get<std::string>();
 }
 
-std::optional<FeedRelease> parse_feed(std::string_view body, std::string_view platform, std::string* error) {
-  auto document = feed_document(body, error);
-  if (!document) return std::nullopt;
+Result<FeedRelease> parse_feed(std::string_view body, std::string_view platform) {
+  auto document = feed_document(body);
+  if (!document) return std::unexpected(document.error());
   FeedRelease release;
-  auto version = feed_version(body, error);
-  if (!version) return std::nullopt;
+  auto version = feed_version(body);
+  if (!version) return std::unexpected(version.error());
   release.version = *version;
-  std::string text_error;
-  release.notes = optional_text(*document, "notes", &text_error);
-  if (text_error.empty()) release.pub_date = optional_text(*document, "pub_date", &text_error);
-  if (!text_error.empty()) {
-    if (error) *error = text_error;
-    return std::nullopt;
-  }
+  auto notes = optional_text(*document, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  release.notes = std::move(*notes);
+  auto pub_date = optional_text(*document, "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  release.pub_date = std::move(*pub_date);
 
   const std::string name(platform);
   auto platforms = document->find("platforms");
   if (platforms == document->end() || !platforms->is_object() || !platforms->contains(name)) {
-    if (error) *error = "the release feed has no release for " + name;
-    return std::nullopt;
+    return fail("the release feed has no release for " + name);
   }
   const Json& entry = (*platforms)[name];
-  auto text_field = [&](const char* key) -> std::optional<std::string> {
+  auto text_field = [&](const char* key) -> Result<std::string> {
     auto it = entry.is_object() ? entry.find(key) : entry.end();
     if (!entry.is_object() || it == entry.end() || !it->is_string() || it->get<std::string>().empty()) {
-      if (error) *error = "the release feed's " + name + " release has no " + key;
-      return std::nullopt;
+      return fail("the release feed's " + name + " release has no " + key);
     }
     return it->get<std::string>();
   };
   auto url = text_field("url");
-  if (!url) return std::nullopt;
+  if (!url) return std::unexpected(url.error());
   auto signature = text_field("signature");
-  if (!signature) return std::nullopt;
+  if (!signature) return std::unexpected(signature.error());
   auto signature_file = decode_base64(*signature);
-  if (!signature_file) {
-    if (error) *error = "the release's signature is not Base64 of a minisign signature file";
-    return std::nullopt;
-  }
+  if (!signature_file) return fail("the release's signature is not Base64 of a minisign signature file");
   release.url = *url;
   release.signature = *signature_file;
   return release;

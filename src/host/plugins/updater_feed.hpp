@@ -10,6 +10,7 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
+#include "base/result.hpp"
 #include "host/json.hpp"
 
 #include <optional>
@@ -27,8 +28,8 @@ std::optional<std::string> web_scheme(std::string_view url);
 
 // Whether a request may go to `url` when the feed's configured address is `endpoint`: https
 // always; plain http only when the endpoint itself is plain http (loopback test builds).
-// Nothing when it may, else the reason.
-std::optional<std::string> check_release_url(std::string_view url, std::string_view endpoint);
+// Fails with the reason when it may not.
+Result<> check_release_url(std::string_view url, std::string_view endpoint);
 
 // The processor architecture as the feed names it ("x86_64", "aarch64"), from uname.
 std::string current_arch();
@@ -43,9 +44,9 @@ struct FeedRelease {
 
 // The feed's version field. Fails (with the reason) when the body is not a JSON object or has
 // no version text.
-std::optional<std::string> feed_version(std::string_view body, std::string* error);
+Result<std::string> feed_version(std::string_view body);
 
 // The whole release for `platform` ("linux-x86_64"). Fails with the reason.
-std::optional<FeedRelease> parse_feed(std::string_view body, std::string_view platform, std::string* error);
+Result<FeedRelease> parse_feed(std::string_view body, std::string_view platform);
 
 }  // namespace kiv::host

@@ -13,6 +13,8 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
+#include "base/result.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,19 +26,19 @@ inline constexpr std::string_view kInstallMarker = "share/kiv-desktop/install-tr
 
 // The tree around the running program's file `executable` (`<tree>/bin/<name>` with the marker
 // in `<tree>`). Fails with the reason when the program does not run from such a tree.
-std::optional<std::filesystem::path> find_install_tree(const std::filesystem::path& executable, std::string* error);
+Result<std::filesystem::path> find_install_tree(const std::filesystem::path& executable);
 
 // Whether an unpacked release is complete: `bin/<program_name>` is an executable regular
-// file and the marker is there. Nothing when it is, else the reason.
-std::optional<std::string> check_release_tree(const std::filesystem::path& tree, std::string_view program_name);
+// file and the marker is there. Fails with the reason.
+Result<> check_release_tree(const std::filesystem::path& tree, std::string_view program_name);
 
 // A new empty folder beside `tree` (same file system, so a rename can move between them):
 // `<parent>/.<name>.update-XXXXXX`, readable by its owner only.
-std::optional<std::filesystem::path> make_staging_dir(const std::filesystem::path& tree, std::string* error);
+Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& tree);
 
 // Puts the folder `fresh` in place of `tree` in one step. On success the old tree stands at
-// `fresh` and nothing is returned; on failure `tree` is as it was and the reason is returned.
-std::optional<std::string> swap_into_place(const std::filesystem::path& fresh, const std::filesystem::path& tree);
+// `fresh`; on failure `tree` is as it was.
+Result<> swap_into_place(const std::filesystem::path& fresh, const std::filesystem::path& tree);
 
 // Removes a folder and everything in it; errors are ignored.
 void remove_tree(const std::filesystem::path& path);

@@ -71,42 +71,35 @@ std::string key_id_text(const MinisignKeyId& id) {
   return out;
 }
 
-std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file, std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<MinisignPublicKey> {
-    if (error) *error = "the update key is not a minisign public key: " + std::move(why);
-    return std::nullopt;
-  };
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file) {
+  auto refuse = [](std::string why) { return fail("the update key is not a minisign public key: " + std::move(why)); };
   base64_of_file = trim(base64_of_file);
-  if (base64_of_file.empty()) {
-    if (error) *error = "no update key is configured: this build cannot accept updates";
-    return std::nullopt;
-  }
+  if (base64_of_file.empty()) return fail("no update key is configured: this build cannot accept updates");
   auto file = decode_base64(base64_of_file);
-  if (!file) return fail("it is not Base64");
+  if (!file) return refuse("it is not Base64");
   auto lines = lines_of(*file);
   if (lines.size() < 2 || !starts_with(lines[0], kUntrustedPrefix)) {
-    return fail("expected a comment line, then the key line");
+    return refuse("expected a comment line, then the key line");
   }
   auto key_line = decode_base64(trim(lines[1]));
-  if (!key_line || key_line->size() != 2 + 8 + 32) return fail("the key line does not hold a key");
-  if (key_line->compare(0, 2, "Ed") != 0) return fail("the key is not an Ed25519 key");
+  if (!key_line || key_line->size() != 2 + 8 + 32) return refuse("the key line does not hold a key");
+  if (key_line->compare(0, 2, "Ed") != 0) return refuse("the key is not an Ed25519 key");
   MinisignPublicKey key;
   copy_to(key.key_id, *key_line, 2);
   copy_to(key.key, *key_line, 10);
   return key;
 }
 
-std::optional<MinisignSignature> parse_minisign_signature(std::string_view file_text, std::string* error) {
-  auto fail = [&](std::string why) -> std::optional<MinisignSignature> {
-    if (error) *error = "the release's signature is not a minisign signature: " + std::move(why);
-    return std::nullopt;
+Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
+  auto refuse = [](std::string why) {
+    return fail("the release's signature is not a minisign signature: " + std::move(why));
   };
   auto lines = lines_of(file_text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() != 4) return fail("expected four lines");
-  if (!starts_with(lines[0], kUntrustedPrefix)) return fail("the first line is not an untrusted comment");
+  if (lines.size() != 4) return refuse("expected four lines");
+  if (!starts_with(lines[0], kUntrustedPrefix)) return refuse("the first line is not an untrusted comment");
   auto signature_line = decode_base64(trim(lines[1]));
-  if (!signature_line || signature_line->size() != 2 + 8 + 64) return fail("the signature line does not hold a signature");
+  if (!signature_line || signature_line->size() != 2 + 8 + 64) return refuse("the signature line does not hold a signature");
   MinisignSignature signature;
   auto algorithm = signature_line->substr(0, 2);
   if (algorithm == "ED") {
@@ -114,14 +107,14 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view file_
   } else if (algorithm == "Ed") {
     signature.prehashed = false;
   } else {
-    return fail("unknown signature algorithm");
+    return refuse("unknown signature algorithm");
   }
   copy_to(signature.key_id, *signature_line, 2);
   copy_to(signature.signature, *signature_line, 10);
-  if (!starts_with(lines[2], kTrustedPrefix)) return fail("the third line is not a trusted comment");
+  if (!starts_with(lines[2], kTrustedPrefix)) return refuse("the third line is not a trusted comment");
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   auto global = decode_base64(trim(lines[3]));
-  if (!global || global->size() != 64) return fail("the last line does not hold the global signature");
+  if (!global || global->size() != 64) return refuse("the last line does not hold the global signature");
   copy_to(signature.global_signature, *global, 0);
   return signature;
 }
@@ -149,11 +142,11 @@ void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
   }
 }
 
-std::optional<std::string> MinisignVerifier::finish() {
-  if (!sodium_ready()) return "the signature check is unavailable (libsodium failed to start)";
+Result<> MinisignVerifier::finish() {
+  if (!sodium_ready()) return fail("the signature check is unavailable (libsodium failed to start)");
   if (signature_.key_id != key_.key_id) {
-    return "the release is signed by another key (key id " + key_id_text(signature_.key_id) + ", expected " +
-           key_id_text(key_.key_id) + ")";
+    return fail("the release is signed by another key (key id " + key_id_text(signature_.key_id) + ", expected " +
+                key_id_text(key_.key_id) + ")");
   }
   int verified;
   if (hash_) {
@@ -165,15 +158,15 @@ std::optional<std::string> MinisignVerifier::finish() {
                                            reinterpret_cast<const unsigned char*>(whole_file_.data()),
                                            whole_file_.size(), key_.key.data());
   }
-  if (verified != 0) return std::string("the release's signature does not verify: the file is not the one that was signed");
+  if (verified != 0) return fail("the release's signature does not verify: the file is not the one that was signed");
   std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
   global_message += signature_.trusted_comment;
   if (crypto_sign_verify_detached(signature_.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
                                   key_.key.data()) != 0) {
-    return std::string("the release's trusted comment does not verify");
+    return fail("the release's trusted comment does not verify");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kiv::host

@@ -6,6 +6,8 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
+#include "base/result.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +40,11 @@ struct MinisignSignature {
 std::optional<std::string> decode_base64(std::string_view text);
 
 // The key as configured: Base64 of the two-line public-key file (a comment line, then the key
-// line). Fails with the reason in `error`.
-std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file, std::string* error);
+// line). Fails with the reason.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file);
 
 // A signature file: untrusted comment, signature line, trusted comment, global signature.
-std::optional<MinisignSignature> parse_minisign_signature(std::string_view file_text, std::string* error);
+Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
 
 // Upper-case hexadecimal, most significant byte first, as minisign prints key ids.
 std::string key_id_text(const MinisignKeyId& id);
@@ -59,8 +61,8 @@ class MinisignVerifier {
   void update(std::string_view chunk) {
     update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
   }
-  // Nothing when the file, the key id and the trusted comment all verify; else why not.
-  std::optional<std::string> finish();
+  // Succeeds when the file, the key id and the trusted comment all verify; else fails with why not.
+  Result<> finish();
 
  private:
   struct Hash;

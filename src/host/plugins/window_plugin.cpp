@@ -45,7 +45,9 @@ CommandPlugin window_plugin() {
               auto window = calling_window(call);
               // Asked after this call is answered: the close may destroy the calling page. The
               // window-event handler decides, as for the window manager's close button.
-              if (auto error = app.post_to_ui_thread([window] { window->request_close(); })) throw CommandError(*error);
+              if (auto posted = app.post_to_ui_thread([window] { window->request_close(); }); !posted) {
+                throw CommandError(posted.error().message);
+              }
               return nullptr;
             })
       .sync("minimize", act([](WebWindow& w, const CommandCall&) { w.minimize(); }))

@@ -109,36 +109,29 @@ std::vector<std::shared_ptr<WebWindow>> AppHost::windows() const {
 namespace {
 // Builds the window on the UI thread, where every window is built; with `reuse`, a window that
 // already has the label is answered instead, looked up in the same step.
-std::shared_ptr<WebWindow> build_window(const std::shared_ptr<AppShared>& shared, WindowOptions options, bool reuse,
-                                        std::string* error) {
-  if (shared->headless) {
-    if (error) *error = "windows are not available in a headless application";
-    return nullptr;
-  }
-  std::string failure;
-  std::shared_ptr<WebWindow> window;
+Result<std::shared_ptr<WebWindow>> build_window(const std::shared_ptr<AppShared>& shared, WindowOptions options,
+                                                bool reuse) {
+  if (shared->headless) return fail("windows are not available in a headless application");
   try {
-    window = run_on_ui_thread([&]() -> std::shared_ptr<WebWindow> {
+    return run_on_ui_thread([&]() -> Result<std::shared_ptr<WebWindow>> {
       if (reuse) {
         if (auto found = AppHost(shared).find_window(options.label)) return found;
       }
-      return WindowFactory::create(shared, std::move(options), &failure);
+      return WindowFactory::create(shared, std::move(options));
     });
   } catch (const std::exception& hop_error) {
-    failure = hop_error.what();
+    return fail(hop_error.what());
   }
-  if (!window && error) *error = failure;
-  return window;
 }
 }  // namespace
 
-std::shared_ptr<WebWindow> AppHost::create_window(WindowOptions options, std::string* error) {
-  return build_window(shared_, std::move(options), false, error);
+Result<std::shared_ptr<WebWindow>> AppHost::create_window(WindowOptions options) {
+  return build_window(shared_, std::move(options), false);
 }
 
-std::shared_ptr<WebWindow> AppHost::find_or_create_window(WindowOptions options, std::string* error) const {
+Result<std::shared_ptr<WebWindow>> AppHost::find_or_create_window(WindowOptions options) const {
   if (auto found = find_window(options.label)) return found;
-  return build_window(shared_, std::move(options), true, error);
+  return build_window(shared_, std::move(options), true);
 }
 
 StateRegistry& AppHost::state() const { return shared_->states; }
@@ -154,19 +147,20 @@ bool AppHost::emit_json_text(std::string_view event, std::string payload_json) c
   for (const auto& tap : taps) tap(event, payload_json);
   if (shared_->headless) return true;
   auto shared = shared_;
-  return !host::post_to_ui_thread([shared, event = std::string(event), payload_json = std::move(payload_json)] {
-    shared->deliver_event({}, event, payload_json);
-  });
+  return host::post_to_ui_thread([shared, event = std::string(event), payload_json = std::move(payload_json)] {
+           shared->deliver_event({}, event, payload_json);
+         }).has_value();
 }
 
 bool AppHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) const {
   std::string payload_json = dump_json(payload);
   if (shared_->headless) return true;
   auto shared = shared_;
-  return !host::post_to_ui_thread(
-      [shared, label = std::string(window_label), event = std::string(event), payload_json = std::move(payload_json)] {
-        shared->deliver_event(label, event, payload_json);
-      });
+  return host::post_to_ui_thread(
+             [shared, label = std::string(window_label), event = std::string(event), payload_json = std::move(payload_json)] {
+               shared->deliver_event(label, event, payload_json);
+             })
+      .has_value();
 }
 
 void AppHost::add_event_tap(EventTap tap) const {
@@ -174,7 +168,7 @@ void AppHost::add_event_tap(EventTap tap) const {
   shared_->taps.push_back(std::move(tap));
 }
 
-std::optional<std::string> AppHost::post_to_ui_thread(std::function<void()> work) const {
+Result<> AppHost::post_to_ui_thread(std::function<void()> work) const {
   return host::post_to_ui_thread(std::move(work));
 }
 
@@ -314,13 +308,15 @@ std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlug
   return shared;
 }
 
-std::optional<std::string> run_setup_hooks(const std::shared_ptr<AppShared>& shared) {
+Result<> run_setup_hooks(const std::shared_ptr<AppShared>& shared) {
   AppHost app(shared);
   for (const auto& plugin : shared->plugins) {
     if (!plugin.setup_hook()) continue;
-    if (auto error = plugin.setup_hook()(app)) return "plugin " + plugin.name() + ": " + *error;
+    if (auto done = plugin.setup_hook()(app); !done) return fail("plugin " + plugin.name() + ": ", done.error());
+    // The hook ended this launch (it handed it over): nothing more is set up.
+    if (shared->exiting) break;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -344,29 +340,21 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
-std::unique_ptr<App> AppBuilder::build(HostContext context, std::string* error) {
+Result<std::unique_ptr<App>> AppBuilder::build(HostContext context) {
   mark_ui_thread();
   auto shared = assemble(std::move(context), std::move(plugins_), std::move(app_command_), std::move(setup_),
                          std::move(window_event_), /*headless=*/false);
   // Plugin hooks run before GTK starts: a second launch ends in one of them without ever
   // opening the display.
-  if (auto failure = run_setup_hooks(shared)) {
-    if (error) *error = *failure;
-    return nullptr;
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (error) *error = "cannot open the display";
-    return nullptr;
-  }
-  if (auto failure = install_web_context(shared)) {
-    if (error) *error = *failure;
-    return nullptr;
-  }
+  if (auto done = run_setup_hooks(shared); !done) return std::unexpected(done.error());
+  if (shared->exiting) return std::make_unique<App>(shared);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  install_web_context(shared);
   WindowFactory::install_default_icon(shared);
   return std::make_unique<App>(shared);
 }
 
-std::unique_ptr<App> AppBuilder::build_headless(HostContext context, std::string* error) {
+Result<std::unique_ptr<App>> AppBuilder::build_headless(HostContext context) {
   auto shared = assemble(std::move(context), std::move(plugins_), std::move(app_command_), std::move(setup_),
                          std::move(window_event_), /*headless=*/true);
   // A private main context on a thread of its own plays the UI thread.
@@ -379,12 +367,9 @@ std::unique_ptr<App> AppBuilder::build_headless(HostContext context, std::string
     g_main_loop_run(loop);
   });
   ready.wait();
-  std::optional<std::string> failure;
-  run_on_ui_thread([&] { failure = run_setup_hooks(shared); });
-  if (failure) {
-    if (error) *error = *failure;
-    return nullptr;
-  }
+  Result<> done;
+  run_on_ui_thread([&] { done = run_setup_hooks(shared); });
+  if (!done) return std::unexpected(done.error());
   return std::make_unique<App>(shared);
 }
 
@@ -405,20 +390,22 @@ void App::invoke(std::string invoke_key, Json args, std::string window_label, Ca
   auto shared = shared_;
   auto call = std::make_shared<CommandCall>(std::move(invoke_key), std::move(args), AppHost(shared).find_window(window_label),
                                             window_label, std::move(origin), Admission{}, Responder(std::move(done)));
-  if (auto error = post_to_ui_thread([shared, call] { shared->handle_call(*call); })) {
-    call->reject(*error);
+  if (auto posted = post_to_ui_thread([shared, call] { shared->handle_call(*call); }); !posted) {
+    call->reject(posted.error().message);
   }
 }
 
 int App::run() {
   auto shared = shared_;
+  // A setup hook ended the launch before the display was opened.
+  if (shared->exiting && !shared->web_context) return shared->exit_code;
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* app = static_cast<AppShared*>(data);
         if (app->setup) {
           AppHost handle(app->shared_from_this());
-          if (auto error = app->setup(handle)) fatal("Failed to setup app: " + *error);
+          if (auto done = app->setup(handle); !done) fatal("Failed to setup app: " + done.error().message);
         }
         return G_SOURCE_REMOVE;
       },

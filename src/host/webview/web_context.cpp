@@ -66,7 +66,7 @@ std::string origin_of(std::string_view url) {
   return origin;
 }
 
-std::optional<std::string> install_web_context(const std::shared_ptr<AppShared>& app) {
+void install_web_context(const std::shared_ptr<AppShared>& app) {
   std::error_code ignored;
   auto data_dir = app->dirs.data_dir / "webdata";
   auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / app->context.identifier;
@@ -90,7 +90,6 @@ std::optional<std::string> install_web_context(const std::shared_ptr<AppShared>&
 
   WindowFactory::watch_downloads(app, context);
   app->web_context = context;
-  return std::nullopt;
 }
 
 }  // namespace kiv::host

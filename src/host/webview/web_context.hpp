@@ -13,7 +13,7 @@
 namespace kiv::host {
 
 // UI thread only, once. Persists web data under the user's data directory.
-std::optional<std::string> install_web_context(const std::shared_ptr<AppShared>& app);
+void install_web_context(const std::shared_ptr<AppShared>& app);
 
 // Maps an app-relative page ("index.html") to our page scheme; absolute URLs stay as they are.
 std::string resolve_page_url(std::string_view url);

@@ -202,7 +202,7 @@ std::optional<Json> WebWindow::eval_with_result(std::string script) {
   auto promise = std::make_shared<std::promise<std::optional<Json>>>();
   auto future = promise->get_future();
   auto self = shared_from_this();
-  auto failed = post_to_ui_thread([self, promise, script = std::move(script)] {
+  auto posted = post_to_ui_thread([self, promise, script = std::move(script)] {
     if (!self->window_) {
       promise->set_value(std::nullopt);
       return;
@@ -232,7 +232,7 @@ std::optional<Json> WebWindow::eval_with_result(std::string script) {
         },
         boxed);
   });
-  if (failed) return std::nullopt;
+  if (!posted) return std::nullopt;
   return future.get();
 }
 
@@ -370,19 +370,12 @@ void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKi
       app.get());
 }
 
-std::shared_ptr<WebWindow> WindowFactory::create(const std::shared_ptr<AppShared>& app, WindowOptions options,
-                                                 std::string* error) {
+Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<AppShared>& app, WindowOptions options) {
   {
     std::lock_guard lock(app->windows_mutex);
-    if (app->windows.count(options.label)) {
-      if (error) *error = "a window with label `" + options.label + "` already exists";
-      return nullptr;
-    }
+    if (app->windows.count(options.label)) return fail("a window with label `" + options.label + "` already exists");
   }
-  if (!app->web_context) {
-    if (error) *error = "the web context is not ready";
-    return nullptr;
-  }
+  if (!app->web_context) return fail("the web context is not ready");
   auto window = std::make_shared<WebWindow>(app, options.label);
   window->download_handler_ = std::move(options.download_handler);
 

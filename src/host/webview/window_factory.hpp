@@ -12,8 +12,7 @@ namespace kiv::host {
 class WindowFactory {
  public:
   // UI thread only.
-  static std::shared_ptr<WebWindow> create(const std::shared_ptr<AppShared>& app, WindowOptions options,
-                                           std::string* error);
+  static Result<std::shared_ptr<WebWindow>> create(const std::shared_ptr<AppShared>& app, WindowOptions options);
   static void install_default_icon(const std::shared_ptr<AppShared>& app);
   // Routes the context's downloads to the download handler of the window that started them.
   static void watch_downloads(const std::shared_ptr<AppShared>& app, WebKitWebContext* context);

@@ -111,9 +111,9 @@ int run_tool(const std::string& name, std::vector<std::string> args) {
   host::SpawnOptions options;
   options.program = host::find_program(name).value_or(name);
   options.args = std::move(args);
-  std::string error;
-  auto child = host::ChildProcess::spawn(options, &error);
-  if (!child) return -1;
+  auto started = host::ChildProcess::spawn(options);
+  if (!started) return -1;
+  auto child = std::move(*started);
   std::optional<int> status;
   pump_until([&] { return (status = child->try_wait()).has_value(); }, 30s);
   return status.value_or(-1);
@@ -146,16 +146,16 @@ class CalloutTest : public ::testing::Test {
 
     config::Settings settings = config::shipped_settings();
     settings.web_client_base = web_->origin();
-    std::string error;
-    auto context = config::inner(settings, "http://127.0.0.1:9", &error);
-    ASSERT_TRUE(context) << error;
-    host::HostContext host = config::host_context(context);
+    auto context = config::inner(settings, "http://127.0.0.1:9");
+    ASSERT_TRUE(context) << context.error().message;
+    host::HostContext host = config::host_context(*context);
     host.identifier = "dev.kiv.callout-test";
 
     host::AppBuilder builder;
     builder.plugin(exitnode::plugin()).plugin(callout::plugin());
-    app_ = builder.build(host, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built = builder.build(host);
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(*built);
     app_->handle().state().manage<exitnode::ExitState>();
     app_->handle().state().manage<callout::CalloutState>();
   }

@@ -32,7 +32,7 @@ class AdmissionTest : public ::testing::Test {
                      "<iframe src=\"" + other_->origin() + "/caller.html\"></iframe>");
 
     auto built = config::build_command_authority(trusted_->origin());
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message;
     auto authority = std::make_shared<const config::CommandAuthority>(std::move(built).value());
 
     host::HostContext context;
@@ -54,9 +54,9 @@ class AdmissionTest : public ::testing::Test {
     builder.plugin(host::CommandPluginBuilder("kiv-computer")
                        .sync("computer_status", [](host::AppHost&, const host::CommandCall&) -> Json { return "ok"; })
                        .build());
-    std::string error;
-    app_ = builder.build(context, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built_app = builder.build(context);
+    ASSERT_TRUE(built_app) << built_app.error().message;
+    app_ = std::move(*built_app);
     app_->handle().state().manage<exitnode::ExitState>();
   }
 

@@ -81,9 +81,9 @@ CommandOutcome run_command(const std::string& name, std::vector<std::string> arg
   options.program = host::find_program(name).value_or(name);
   options.args = std::move(args);
   options.out = host::Stdio::Pipe;
-  std::string error;
-  auto child = host::ChildProcess::spawn(options, &error);
-  if (!child) return {-1, error};
+  auto started = host::ChildProcess::spawn(options);
+  if (!started) return {-1, started.error().message};
+  auto child = std::move(*started);
   CommandOutcome outcome;
   char buffer[4096];
   for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, n);
@@ -207,9 +207,9 @@ class Program {
     options.set_env = std::move(env);
     options.out = host::Stdio::Null;
     options.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(options, &error);
-    if (!child_) throw std::runtime_error("cannot start " + kProgram + ": " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start " + kProgram + ": " + started.error().message);
+    child_ = std::move(*started);
   }
   ~Program() { stop(); }
 
@@ -247,9 +247,9 @@ class LineChild {
     options.in = host::Stdio::Pipe;
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
-    std::string error;
-    child_ = host::ChildProcess::spawn(options, &error);
-    if (!child_) throw std::runtime_error("cannot start a helper: " + error);
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start a helper: " + started.error().message);
+    child_ = std::move(*started);
   }
   std::string read_line() {
     std::string line;
@@ -867,9 +867,9 @@ class QuickLiveTest : public ::testing::Test {
       return response;
     };
     host::AppBuilder builder;
-    std::string error;
-    app_ = builder.build(context, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built = builder.build(context);
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(*built);
     host::AppHost app = app_->handle();
     app.state().manage<QuickLiveState>();
     app.state().manage<QuickLiveHotkey>();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::config {
+namespace kiv {
 namespace {
 
 TEST(SemVer, ParsesValidVersions) {
@@ -33,9 +33,8 @@ TEST(SemVer, ParsesValidVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error;
-    auto version = parse_semver(c.text, &error);
-    ASSERT_TRUE(version.has_value()) << error;
+    auto version = parse_semver(c.text);
+    ASSERT_TRUE(version.has_value()) << version.error().message;
     EXPECT_EQ(version->major, c.major);
     EXPECT_EQ(version->minor, c.minor);
     EXPECT_EQ(version->patch, c.patch);
@@ -79,9 +78,9 @@ TEST(SemVer, RejectsInvalidVersions) {
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_FALSE(parse_semver(text, &error).has_value());
-    EXPECT_FALSE(error.empty());
+    auto version = parse_semver(text);
+    ASSERT_FALSE(version.has_value());
+    EXPECT_FALSE(version.error().message.empty());
   }
 }
 
@@ -134,4 +133,4 @@ TEST(SemVer, BuildMetadataDoesNotCountForPrecedence) {
 }
 
 }  // namespace
-}  // namespace kiv::config
+}  // namespace kiv

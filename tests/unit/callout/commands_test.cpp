@@ -26,9 +26,9 @@ Answer error(const std::string& text) { return {false, text}; }
 class CalloutCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string failure;
-    app_ = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{}, &failure);
-    ASSERT_TRUE(app_) << failure;
+    auto built = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{});
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(*built);
     app_->handle().state().manage<CalloutState>();
   }
 

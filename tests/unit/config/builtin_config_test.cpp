@@ -26,13 +26,13 @@ TEST(BuiltinConfig, ShippedSettingsComeFromTheBuild) {
   EXPECT_EQ(shipped.updater_pubkey, settings::kUpdaterPubkey);
   EXPECT_EQ(shipped.tagline, settings::kTagline);
   EXPECT_EQ(shipped.dev_url, settings::kDevUrl);
-  EXPECT_TRUE(build_builtin_config(shipped).ok());
-  EXPECT_TRUE(build_package_identity(shipped).ok());
+  EXPECT_TRUE(build_builtin_config(shipped).has_value());
+  EXPECT_TRUE(build_package_identity(shipped).has_value());
 }
 
 TEST(BuiltinConfig, IdentityAppBuildAndBundleValues) {
   auto config = build_builtin_config(test_settings());
-  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(config->identity.product_name, "KIV");
   EXPECT_EQ(config->identity.version, "0.2.46");
   EXPECT_EQ(config->identity.identifier, "org.example.kiv");
@@ -61,7 +61,7 @@ TEST(BuiltinConfig, IdentityAppBuildAndBundleValues) {
 
 TEST(BuiltinConfig, PluginsHoldExactlyDeepLinkAndUpdater) {
   auto config = build_builtin_config(test_settings());
-  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
   const PluginsConfig& plugins = config->plugins;
   EXPECT_EQ(plugins.entries().size(), 2u);
 
@@ -88,14 +88,14 @@ TEST(BuiltinConfig, AnUnparsableDevelopmentUrlFails) {
     Settings settings = test_settings();
     settings.dev_url = dev_url;
     auto config = build_builtin_config(settings);
-    EXPECT_FALSE(config.ok());
-    EXPECT_FALSE(config.error().empty());
+    EXPECT_FALSE(config.has_value());
+    EXPECT_FALSE(config.error().message.empty());
   }
 }
 
 TEST(PackageIdentity, Values) {
   auto identity = build_package_identity(test_settings());
-  ASSERT_TRUE(identity.ok()) << identity.error();
+  ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(identity->display_name, "KIV");
   EXPECT_EQ(identity->version, (SemVer{0, 2, 46, {}, {}}));
   EXPECT_EQ(identity->version.to_string(), "0.2.46");

@@ -65,11 +65,11 @@ TEST(Base64Decode, FollowsTheStrictRulesInTheirOrder) {
     SCOPED_TRACE("input: " + c.input);
     auto result = base64_decode(c.input);
     if (c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(result)) << std::get<Base64Error>(result).text;
-      EXPECT_EQ(std::get<std::vector<std::uint8_t>>(result), bytes_of(c.decoded));
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, bytes_of(c.decoded));
     } else {
-      ASSERT_TRUE(std::holds_alternative<Base64Error>(result));
-      EXPECT_EQ(std::get<Base64Error>(result).text, c.error);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
     }
   }
 }
@@ -88,8 +88,8 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
     std::vector<std::uint8_t> bytes(length);
     for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i < 256 ? i : rng());
     auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(decoded)) << length;
-    ASSERT_EQ(std::get<std::vector<std::uint8_t>>(decoded), bytes) << length;
+    ASSERT_TRUE(decoded) << length;
+    ASSERT_EQ(*decoded, bytes) << length;
   }
 }
 

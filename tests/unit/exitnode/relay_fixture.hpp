@@ -88,7 +88,7 @@ class EventLog {
     for (const auto& event : of(stream)) {
       if (event.at("kind") != "data") continue;
       auto decoded = base64_decode(event.at("data").get<std::string>());
-      auto& bytes = std::get<Bytes>(decoded);
+      auto& bytes = decoded.value();
       joined.insert(joined.end(), bytes.begin(), bytes.end());
     }
     return joined;
@@ -134,9 +134,9 @@ class EventLog {
 class RelayApp {
  public:
   RelayApp() {
-    std::string error;
-    app_ = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{}, &error);
-    if (!app_) throw std::runtime_error("headless app: " + error);
+    auto built = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{});
+    if (!built) throw std::runtime_error("headless app: " + built.error().message);
+    app_ = std::move(*built);
     app_->handle().state().manage<ExitState>();
     app_->handle().add_event_tap([log = events_](std::string_view event, const std::string& payload) {
       if (event == kEventName) log->add(payload);

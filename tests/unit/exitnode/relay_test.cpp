@@ -118,7 +118,7 @@ TEST_F(Relay, ABurstArrivesInReadsOfAtMost15000Bytes) {
   std::size_t data_events = 0;
   for (const auto& event : relay.events().of(7)) {
     auto decoded = base64_decode(event.at("data").get<std::string>());
-    EXPECT_LE(std::get<Bytes>(decoded).size(), kReadBufferSize);
+    EXPECT_LE(decoded.value().size(), kReadBufferSize);
     ++data_events;
   }
   EXPECT_GE(data_events, 3u);

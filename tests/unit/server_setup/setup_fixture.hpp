@@ -52,9 +52,9 @@ class SetupApp {
   explicit SetupApp(std::string web_client_base, Limits limits = {}) {
     host::HostContext context;
     context.web_client_base = std::move(web_client_base);
-    std::string error;
-    app_ = host::AppBuilder().plugin(plugin_with_limits(limits)).build_headless(std::move(context), &error);
-    if (!app_) throw std::runtime_error("headless app: " + error);
+    auto built = host::AppBuilder().plugin(plugin_with_limits(limits)).build_headless(std::move(context));
+    if (!built) throw std::runtime_error("headless app: " + built.error().message);
+    app_ = std::move(*built);
     app_->handle().state().manage<SetupState>();
   }
   // A test that fails half-way leaves no installer running.

@@ -86,7 +86,7 @@ class ShellPluginsTest : public ::testing::Test {
 
   static std::unique_ptr<host::App> build(std::string base, std::string staging) {
     auto authority = config::build_command_authority(base);
-    EXPECT_TRUE(authority) << authority.error();
+    EXPECT_TRUE(authority) << authority.error().message;
     auto shared_authority = std::make_shared<const config::CommandAuthority>(std::move(authority).value());
     host::HostContext context;
     context.product_name = "KIV";
@@ -104,9 +104,9 @@ class ShellPluginsTest : public ::testing::Test {
         .plugin(kiv_downloads_plugin())
         .plugin(kiv_dictation_plugin())
         .app_command_handler(app_command);
-    std::string failure;
-    auto app = builder.build_headless(context, &failure);
-    EXPECT_TRUE(app) << failure;
+    auto built = builder.build_headless(context);
+    EXPECT_TRUE(built) << built.error().message;
+    auto app = std::move(built.value());
     auto& states = app->handle().state();
     states.manage<QuickLiveState>();
     states.manage<QuickLiveHotkey>();

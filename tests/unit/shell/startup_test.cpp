@@ -11,12 +11,12 @@ namespace {
 
 TEST(BuildContext, RunsOnABigStackAndEndsWith101WhenAConstantDoesNotParse) {
   std::size_t stack = 0;
-  auto context = build_context([&](std::string* error) {
+  auto context = build_context([&] {
     pthread_attr_t attributes;
     pthread_getattr_np(pthread_self(), &attributes);
     pthread_attr_getstacksize(&attributes, &stack);
     pthread_attr_destroy(&attributes);
-    return config::inner(error);
+    return config::inner();
   });
   ASSERT_TRUE(context);
   EXPECT_GE(stack, 8u * 1024u * 1024u);
@@ -24,9 +24,9 @@ TEST(BuildContext, RunsOnABigStackAndEndsWith101WhenAConstantDoesNotParse) {
 
   auto settings = config::shipped_settings();
   settings.web_client_base = "not a url";
-  EXPECT_EXIT(build_context([&](std::string* error) { return config::inner(settings, "", error); }),
+  EXPECT_EXIT(build_context([&] { return config::inner(settings, ""); }),
               ::testing::ExitedWithCode(101), "creating the generated application context panicked: .+");
-  EXPECT_EXIT(build_context([](std::string*) -> std::shared_ptr<const config::BuiltinContext> {
+  EXPECT_EXIT(build_context([]() -> Result<std::shared_ptr<const config::BuiltinContext>> {
                 throw std::runtime_error("constant broke");
               }),
               ::testing::ExitedWithCode(101), "creating the generated application context panicked: constant broke");

@@ -82,10 +82,10 @@ class AppHost {
   std::vector<std::shared_ptr<WebWindow>> windows() const;
   // Builds a window on the UI thread (hops there and waits when called elsewhere). Fails when
   // the label is taken or the window cannot be made.
-  std::shared_ptr<WebWindow> create_window(WindowOptions options, std::string* error = nullptr);
+  Result<std::shared_ptr<WebWindow>> create_window(WindowOptions options);
   // The window labelled `options.label`, built from `options` when there is none. Lookup and
   // build are one step on the UI thread, so callers racing for one label get one window.
-  std::shared_ptr<WebWindow> find_or_create_window(WindowOptions options, std::string* error = nullptr) const;
+  Result<std::shared_ptr<WebWindow>> find_or_create_window(WindowOptions options) const;
 
   StateRegistry& state() const;
   template <class T>
@@ -100,7 +100,7 @@ class AppHost {
   // fixed (nlohmann objects keep keys sorted).
   bool emit_json_text(std::string_view event, std::string payload_json) const;
 
-  std::optional<std::string> post_to_ui_thread(std::function<void()> work) const;
+  Result<> post_to_ui_thread(std::function<void()> work) const;
   void start_task(Task<void> task) const;
   asio::any_io_executor executor() const;
 
@@ -135,7 +135,7 @@ void show_main(const AppHost& app);
 void dispatch_dom_event(WebWindow& window, std::string_view name, const Json& detail);
 
 using AppCommandHandler = std::function<bool(AppHost&, const CommandCall&)>;
-using SetupStep = std::function<std::optional<std::string>(AppHost&)>;
+using SetupStep = std::function<Result<>(AppHost&)>;
 using WindowEventHandler = std::function<void(AppHost&, WebWindow&, WindowEvent&)>;
 
 class App;
@@ -148,11 +148,13 @@ class AppBuilder {
   AppBuilder& app_command_handler(AppCommandHandler handler);
   AppBuilder& setup(SetupStep step);
   AppBuilder& on_window_event(WindowEventHandler handler);
-  // Runs the plugins' setup hooks, starts GTK and the web context. Errors are returned as text.
-  std::unique_ptr<App> build(HostContext context, std::string* error);
+  // Runs the plugins' setup hooks, starts GTK and the web context. A hook that ends the launch
+  // (AppHost::exit, for example after handing it over to the running instance) stops the
+  // hooks there, and the app's run() then ends at once with that status, no display opened.
+  Result<std::unique_ptr<App>> build(HostContext context);
   // The same without GTK: commands, tasks, state and events work, windows do not exist. For
   // tests of command plugins.
-  std::unique_ptr<App> build_headless(HostContext context, std::string* error);
+  Result<std::unique_ptr<App>> build_headless(HostContext context);
 
  private:
   std::vector<CommandPlugin> plugins_;

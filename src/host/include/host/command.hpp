@@ -2,6 +2,7 @@
 #pragma once
 
 #include "admission.hpp"
+#include "base/result.hpp"
 #include "json.hpp"
 #include "runtime.hpp"
 
@@ -133,7 +134,7 @@ class CommandPlugin {
   bool dispatch(AppHost& app, const CommandCall& call) const;
   bool has_command(std::string_view command) const;
   // Run once when the application is built, in registration order. An error is fatal.
-  const std::function<std::optional<std::string>(AppHost&)>& setup_hook() const { return setup_; }
+  const std::function<Result<>(AppHost&)>& setup_hook() const { return setup_; }
   // Page scripts that the plugin adds to every page, after the bridge.
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
 
@@ -145,7 +146,7 @@ class CommandPlugin {
   };
   std::string name_;
   std::map<std::string, Entry, std::less<>> commands_;
-  std::function<std::optional<std::string>(AppHost&)> setup_;
+  std::function<Result<>(AppHost&)> setup_;
   std::vector<std::string> page_scripts_;
 };
 
@@ -154,7 +155,7 @@ class CommandPluginBuilder {
   explicit CommandPluginBuilder(std::string name);
   CommandPluginBuilder& sync(std::string command, SyncHandler handler);
   CommandPluginBuilder& async(std::string command, AsyncHandler handler);
-  CommandPluginBuilder& setup(std::function<std::optional<std::string>(AppHost&)> hook);
+  CommandPluginBuilder& setup(std::function<Result<>(AppHost&)> hook);
   CommandPluginBuilder& page_script(std::string script);
   // Fails on an empty or malformed name, or a command given twice.
   CommandPlugin build();

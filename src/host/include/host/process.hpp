@@ -5,6 +5,7 @@
 // "any" child.)
 #pragma once
 
+#include "base/result.hpp"
 #include "host/runtime.hpp"
 
 #include <signal.h>
@@ -66,8 +67,8 @@ class Fd {
 
 class ChildProcess {
  public:
-  // Starts the child. On failure `error` holds the system's text ("... (os error N)").
-  static std::unique_ptr<ChildProcess> spawn(const SpawnOptions& options, std::string* error);
+  // Starts the child. Fails with the system's text ("... (os error N)").
+  static Result<std::unique_ptr<ChildProcess>> spawn(const SpawnOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -103,9 +104,9 @@ class ChildProcess {
   bool leads_group_ = false;
 };
 
-// Starts a child and forgets it; its exit is collected in the background. Returns false (with
-// the system's text) when it could not be started.
-bool spawn_detached(const SpawnOptions& options, std::string* error = nullptr);
+// Starts a child and forgets it; its exit is collected in the background. Fails (with the
+// system's text) when it could not be started.
+Result<> spawn_detached(const SpawnOptions& options);
 
 // What a program run to its end said: `ok` when it exited with status 0. When it ran to its
 // end (`ended`), `text` is its standard output followed by its standard error, each decoded as

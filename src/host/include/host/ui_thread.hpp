@@ -1,6 +1,8 @@
 // The hop onto the GTK main thread. Every GTK and WebKit call happens there.
 #pragma once
 
+#include "base/result.hpp"
+
 #include <exception>
 #include <functional>
 #include <future>
@@ -18,7 +20,7 @@ bool on_ui_thread();
 
 // Queues `work` to run on the UI thread. Fails (with the platform's text) once the event loop
 // has shut down; then `work` is dropped unrun.
-std::optional<std::string> post_to_ui_thread(std::function<void()> work);
+Result<> post_to_ui_thread(std::function<void()> work);
 // Called by the app when its loop ends: later posts fail instead of queuing forever.
 void close_ui_thread_queue();
 
@@ -30,8 +32,8 @@ auto run_on_ui_thread(F&& work) -> std::invoke_result_t<F> {
   if (on_ui_thread()) return work();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
   auto result = task->get_future();
-  if (auto error = post_to_ui_thread([task] { (*task)(); })) {
-    throw std::runtime_error(*error);
+  if (auto posted = post_to_ui_thread([task] { (*task)(); }); !posted) {
+    throw std::runtime_error(posted.error().message);
   }
   return result.get();
 }

@@ -54,7 +54,7 @@ class FrameworkTest : public ::testing::Test {
     web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web");
 
     auto authority = config::build_command_authority(web_->origin());
-    ASSERT_TRUE(authority) << authority.error();
+    ASSERT_TRUE(authority) << authority.error().message;
     authority_ = std::make_shared<config::CommandAuthority>(std::move(authority).value());
 
     HostContext context;
@@ -85,9 +85,9 @@ class FrameworkTest : public ::testing::Test {
         event.prevent_close = true;
       }
     });
-    std::string error;
-    app_ = builder.build(context, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built = builder.build(context);
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(*built);
   }
 
   std::shared_ptr<WebWindow> open(const std::string& label, const std::string& url, Position at = {100, 100}) {
@@ -97,10 +97,10 @@ class FrameworkTest : public ::testing::Test {
     options.inner_size = Size{640, 480};
     options.position = at;
     options.decorations = false;
-    std::string error;
-    auto window = app_->handle().create_window(options, &error);
-    EXPECT_TRUE(window) << error;
-    if (!window) return window;
+    auto created = app_->handle().create_window(options);
+    EXPECT_TRUE(created) << created.error().message;
+    if (!created) return nullptr;
+    auto window = *created;
     // Loaded, and placed and focused by the window manager.
     EXPECT_TRUE(test::pump_until([&] {
       return !webkit_web_view_is_loading(window->web_view()) && gtk_widget_get_mapped(window->gtk_window()) &&
@@ -129,9 +129,9 @@ class FrameworkTest : public ::testing::Test {
     ASSERT_TRUE(program) << "xdotool is needed for the drag-region tests";
     options.program = *program;
     options.args = std::move(args);
-    std::string error;
-    auto child = ChildProcess::spawn(options, &error);
-    ASSERT_TRUE(child) << error;
+    auto started = ChildProcess::spawn(options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto child = std::move(*started);
     std::optional<int> status;
     ASSERT_TRUE(test::pump_until([&] { return (status = child->try_wait()).has_value(); }));
     ASSERT_EQ(*status, 0);

@@ -100,9 +100,9 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   options.program = tree / "bin" / name;
   options.out = host::Stdio::Null;
   options.kill_on_drop = true;
-  std::string error;
-  auto program = host::ChildProcess::spawn(options, &error);
-  ASSERT_TRUE(program) << error;
+  auto spawned = host::ChildProcess::spawn(options);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  auto program = std::move(*spawned);
 
   auto reports = [&] {
     std::vector<Json> out;

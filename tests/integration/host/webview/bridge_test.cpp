@@ -73,9 +73,9 @@ class BridgeTest : public ::testing::Test {
                                return nullptr;
                              })
                        .build());
-    std::string error;
-    app_ = builder.build(context, &error);
-    ASSERT_TRUE(app_) << error;
+    auto built = builder.build(context);
+    ASSERT_TRUE(built) << built.error().message;
+    app_ = std::move(*built);
   }
 
   static void write_pages(const std::filesystem::path& root) {

@@ -21,7 +21,7 @@ constexpr const char* kPageOrigin = "kivapp://localhost";
 const CommandAuthority& authority() {
   static const CommandAuthority instance = [] {
     auto built = build_command_authority(kBase);
-    if (!built) throw std::runtime_error(built.error());
+    if (!built) throw std::runtime_error(built.error().message);
     return std::move(built).value();
   }();
   return instance;
@@ -390,7 +390,7 @@ TEST(Admission, InvokeKeyClassification) {
 
 TEST(Admission, OtherBasesAndBuildFailures) {
   auto loopback = build_command_authority("http://127.0.0.1:8080");
-  ASSERT_TRUE(loopback) << loopback.error();
+  ASSERT_TRUE(loopback) << loopback.error().message;
   EXPECT_TRUE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote("http://127.0.0.1:8080")}).admitted);
   EXPECT_TRUE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote("http://2130706433:8080/app")})
                   .admitted);
@@ -401,13 +401,13 @@ TEST(Admission, OtherBasesAndBuildFailures) {
                           "https://user@kiv.example", "about:blank", "https://kiv.example?x", " https://kiv.example"}) {
     auto built = build_command_authority(bad);
     EXPECT_FALSE(built) << bad;
-    EXPECT_NE(built.error().find("invalid remote-origin pattern"), std::string::npos) << built.error();
+    EXPECT_NE(built.error().message.find("invalid remote-origin pattern"), std::string::npos) << built.error().message;
   }
 }
 
 TEST(Admission, ShippedBaseBuilds) {
   auto shipped = build_shipped_command_authority();
-  ASSERT_TRUE(shipped) << shipped.error();
+  ASSERT_TRUE(shipped) << shipped.error().message;
   EXPECT_EQ(shipped->grants().size(), 156u);
 }
 

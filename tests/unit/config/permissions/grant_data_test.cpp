@@ -16,7 +16,7 @@ constexpr std::string_view kBase = "https://kiv.example";
 const CommandAuthority& authority() {
   static const CommandAuthority instance = [] {
     auto built = build_command_authority(kBase);
-    if (!built) throw std::runtime_error(built.error());
+    if (!built) throw std::runtime_error(built.error().message);
     return std::move(built).value();
   }();
   return instance;

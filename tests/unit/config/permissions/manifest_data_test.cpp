@@ -238,7 +238,7 @@ TEST(ManifestData, EdgeCasesOfTheParts) {
 
 TEST(ManifestData, CoreDefaultExpandsTo92Commands) {
   auto commands = expand_reference(table(), "core:default");
-  ASSERT_TRUE(commands) << commands.error();
+  ASSERT_TRUE(commands) << commands.error().message;
   EXPECT_EQ(commands->size(), 92u);
   std::set<std::string> keys;
   for (const auto& command : *commands) keys.insert(command.invoke_key());

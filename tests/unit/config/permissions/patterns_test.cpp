@@ -35,7 +35,7 @@ TEST(LabelGlob, Matching) {
   };
   for (const auto& c : cases) {
     auto glob = LabelGlob::compile(c.pattern);
-    ASSERT_TRUE(glob) << c.pattern << ": " << glob.error();
+    ASSERT_TRUE(glob) << c.pattern << ": " << glob.error().message;
     EXPECT_EQ(glob->matches(c.label), c.matches) << c.pattern << " vs " << c.label;
     EXPECT_EQ(glob->text(), c.pattern);
   }
@@ -46,7 +46,7 @@ TEST(LabelGlob, CompileFailures) {
                                                      "a\xFF"}) {
     auto glob = LabelGlob::compile(bad);
     EXPECT_FALSE(glob) << bad;
-    EXPECT_NE(glob.error().find("invalid window-label pattern"), std::string::npos) << glob.error();
+    EXPECT_NE(glob.error().message.find("invalid window-label pattern"), std::string::npos) << glob.error().message;
   }
 }
 
@@ -181,7 +181,7 @@ struct OriginCase {
 
 TEST(OriginPattern, MatchesTheBaseOriginWithAnyPathQueryAndFragment) {
   auto pattern = OriginPattern::compile("https://kiv.example");
-  ASSERT_TRUE(pattern) << pattern.error();
+  ASSERT_TRUE(pattern) << pattern.error().message;
   EXPECT_EQ(pattern->text(), "https://kiv.example");
   EXPECT_EQ(pattern->origin(), "https://kiv.example");
   const std::vector<OriginCase> cases = {
@@ -221,7 +221,7 @@ TEST(OriginPattern, MatchesTheBaseOriginWithAnyPathQueryAndFragment) {
 
 TEST(OriginPattern, BasesWithPortsAndAddresses) {
   auto loopback = OriginPattern::compile("http://127.0.0.1:8080");
-  ASSERT_TRUE(loopback) << loopback.error();
+  ASSERT_TRUE(loopback) << loopback.error().message;
   EXPECT_EQ(loopback->origin(), "http://127.0.0.1:8080");
   EXPECT_TRUE(loopback->matches("http://127.0.0.1:8080"));
   EXPECT_TRUE(loopback->matches("http://127.1:8080/app"));
@@ -230,7 +230,7 @@ TEST(OriginPattern, BasesWithPortsAndAddresses) {
   EXPECT_FALSE(loopback->matches("http://localhost:8080"));
 
   auto explicit_default = OriginPattern::compile("https://kiv.example:443/");
-  ASSERT_TRUE(explicit_default) << explicit_default.error();
+  ASSERT_TRUE(explicit_default) << explicit_default.error().message;
   EXPECT_EQ(explicit_default->origin(), "https://kiv.example");
   EXPECT_TRUE(explicit_default->matches("https://kiv.example"));
 
@@ -239,7 +239,7 @@ TEST(OriginPattern, BasesWithPortsAndAddresses) {
   EXPECT_TRUE(upper->matches("https://kiv.example/x"));
 
   auto v6 = OriginPattern::compile("http://[::1]:9000");
-  ASSERT_TRUE(v6) << v6.error();
+  ASSERT_TRUE(v6) << v6.error().message;
   EXPECT_TRUE(v6->matches("http://[0:0::1]:9000/app"));
   EXPECT_FALSE(v6->matches("http://[::2]:9000"));
 }
@@ -254,7 +254,7 @@ TEST(OriginPattern, CompileFailures) {
        }) {
     auto pattern = OriginPattern::compile(bad);
     EXPECT_FALSE(pattern) << bad;
-    EXPECT_NE(pattern.error().find("invalid remote-origin pattern"), std::string::npos) << pattern.error();
+    EXPECT_NE(pattern.error().message.find("invalid remote-origin pattern"), std::string::npos) << pattern.error().message;
   }
 }
 

@@ -23,9 +23,9 @@ class HeadlessApp {
     context.version = "0.2.46";
     context.identifier = "dev.kiv.unit";
     context.admission = std::move(admission);
-    std::string error;
-    app_ = builder.build_headless(context, &error);
-    if (!app_) throw std::runtime_error(error);
+    auto built = builder.build_headless(context);
+    if (!built) throw std::runtime_error(built.error().message);
+    app_ = std::move(*built);
   }
 
   Answer call(const std::string& key, Json args, const std::string& label = "main",

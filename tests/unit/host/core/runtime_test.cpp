@@ -68,9 +68,9 @@ TEST(ChildProcess, PipesExitStatusAndNoLeakedDescriptors) {
   options.in = Stdio::Pipe;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
-  std::string error;
-  auto child = ChildProcess::spawn(options, &error);
-  ASSERT_TRUE(child) << error;
+  auto started = ChildProcess::spawn(options);
+  ASSERT_TRUE(started) << started.error().message;
+  auto child = std::move(*started);
   ASSERT_EQ(::write(child->stdin_pipe().get(), "hello\n", 6), 6);
   child->stdin_pipe() = Fd();
   std::string out, err;
@@ -87,16 +87,17 @@ TEST(ChildProcess, PipesExitStatusAndNoLeakedDescriptors) {
 TEST(ChildProcess, ReportsAMissingProgramAndKillsOnDrop) {
   SpawnOptions missing;
   missing.program = "/nonexistent/program";
-  std::string error;
-  EXPECT_FALSE(ChildProcess::spawn(missing, &error));
-  EXPECT_EQ(error, "No such file or directory (os error 2)");
+  auto refused = ChildProcess::spawn(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No such file or directory (os error 2)");
 
   SpawnOptions sleeper;
   sleeper.program = *find_program("sleep");
   sleeper.args = {"30"};
   sleeper.kill_on_drop = true;
-  auto child = ChildProcess::spawn(sleeper, &error);
-  ASSERT_TRUE(child) << error;
+  auto started = ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(started) << started.error().message;
+  auto child = std::move(*started);
   pid_t pid = child->pid();
   child.reset();
   // Killed and then collected in the background: the pid goes away entirely.

@@ -1,6 +1,7 @@
 // The feed's endpoint, the addresses a release may come from, and the feed's document.
 #include "host/plugins/updater.hpp"
 #include "plugins/updater_feed.hpp"
+#include "support/results.hpp"
 #include "support/updater_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ TEST(UpdaterEndpoint, ReleaseAddressesFollowTheFeedsScheme) {
       {"", https, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!check_release_url(c.url, c.endpoint).has_value(), c.allowed) << c.url << " from " << c.endpoint;
+    EXPECT_EQ(check_release_url(c.url, c.endpoint).has_value(), c.allowed) << c.url << " from " << c.endpoint;
   }
-  EXPECT_EQ(check_release_url("http://cdn.example/a", https),
+  EXPECT_EQ(test::failure_of(check_release_url("http://cdn.example/a", https)),
             "the release feed is served over https, so every address must be https: http://cdn.example/a");
 }
 
@@ -55,9 +56,8 @@ TEST(UpdaterFeed, ReadsTheReleaseForOurPlatform) {
        {{"linux-x86_64", {{"url", "https://cdn.example/a.tar.gz"}, {"signature", test::updater::base64(signature_file)}}},
         {"linux-aarch64", {{"url", "https://cdn.example/b.tar.gz"}, {"signature", "eA=="}}}}},
   };
-  std::string error;
-  auto release = parse_feed(feed.dump(), "linux-x86_64", &error);
-  ASSERT_TRUE(release) << error;
+  auto release = parse_feed(feed.dump(), "linux-x86_64");
+  ASSERT_TRUE(release) << release.error().message;
   EXPECT_EQ(release->version, "0.2.47");
   EXPECT_EQ(release->notes, "Faster start.");
   EXPECT_EQ(release->pub_date, "2025-03-01T12:00:00Z");
@@ -67,8 +67,8 @@ TEST(UpdaterFeed, ReadsTheReleaseForOurPlatform) {
   Json bare = feed;
   bare.erase("notes");
   bare["pub_date"] = nullptr;
-  release = parse_feed(bare.dump(), "linux-aarch64", &error);
-  ASSERT_TRUE(release) << error;
+  release = parse_feed(bare.dump(), "linux-aarch64");
+  ASSERT_TRUE(release) << release.error().message;
   EXPECT_EQ(release->notes, std::nullopt);
   EXPECT_EQ(release->pub_date, std::nullopt);
   EXPECT_EQ(release->signature, "x");
@@ -117,9 +117,7 @@ TEST(UpdaterFeed, RefusesFeedsThatAreNotOurs) {
        "the release's signature is not Base64 of a minisign signature file"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parse_feed(c.body, "linux-x86_64", &error)) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(test::failure_of(parse_feed(c.body, "linux-x86_64")), c.error) << c.name;
   }
 }
 

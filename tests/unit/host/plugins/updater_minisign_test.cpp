@@ -1,6 +1,7 @@
 // Release signatures: keys and signature files made by minisign itself, checked by our parser
 // and verifier.
 #include "plugins/updater_minisign.hpp"
+#include "support/results.hpp"
 #include "support/updater_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -29,21 +30,19 @@ class MinisignTest : public ::testing::Test {
   }
 
   static MinisignPublicKey public_key(const TestKey& key) {
-    std::string error;
-    auto parsed = parse_minisign_public_key(key.public_base64, &error);
-    if (!parsed) throw std::runtime_error(error);
+    auto parsed = parse_minisign_public_key(key.public_base64);
+    if (!parsed) throw std::runtime_error(parsed.error().message);
     return *parsed;
   }
 
   // Nothing when `content` verifies against `signature_text` under `key`, else the reason.
   static std::optional<std::string> verify(const TestKey& key, const std::string& signature_text,
                                            const std::string& content, std::size_t chunk = 7) {
-    std::string error;
-    auto signature = parse_minisign_signature(signature_text, &error);
-    if (!signature) return error;
+    auto signature = parse_minisign_signature(signature_text);
+    if (!signature) return signature.error().message;
     MinisignVerifier verifier(public_key(key), std::move(*signature));
     for (std::size_t at = 0; at < content.size(); at += chunk) verifier.update(std::string_view(content).substr(at, chunk));
-    return verifier.finish();
+    return test::failure_of(verifier.finish());
   }
 
   static TempDir* dir_;
@@ -174,12 +173,10 @@ TEST_F(MinisignTest, ConfiguredKeysThatAreNotKeysAreRefused) {
        prefix + "the key is not an Ed25519 key"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parse_minisign_public_key(c.configured, &error)) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(test::failure_of(parse_minisign_public_key(c.configured)), c.error) << c.name;
   }
-  std::string error;
-  EXPECT_TRUE(parse_minisign_public_key(key_->public_base64 + "\n", &error)) << error;
+  auto parsed = parse_minisign_public_key(key_->public_base64 + "\n");
+  EXPECT_TRUE(parsed) << parsed.error().message;
 }
 
 TEST(Base64, DecodesOnlyStrictPaddedText) {

@@ -22,9 +22,9 @@ using namespace kiv::test::updater;
 const fs::path kFeedScript = fs::path(__FILE__).parent_path() / "../../../support/release_feed_standin.py";
 
 std::optional<std::strong_ordering> semver_order(std::string_view a, std::string_view b) {
-  auto x = config::parse_semver(a), y = config::parse_semver(b);
+  auto x = parse_semver(a), y = parse_semver(b);
   if (!x || !y) return std::nullopt;
-  return config::compare_precedence(*x, *y);
+  return compare_precedence(*x, *y);
 }
 
 struct Answer {
@@ -98,10 +98,9 @@ class UpdaterTest : public ::testing::Test {
     context.identifier = "dev.kiv.unit";
     context.updater_endpoints = {endpoint};
     context.updater_pubkey = pubkey;
-    std::string error;
-    auto app = builder.build_headless(context, &error);
-    if (!app) throw std::runtime_error(error);
-    return app;
+    auto app = builder.build_headless(context);
+    if (!app) throw std::runtime_error(app.error().message);
+    return std::move(*app);
   }
 
   Answer call(const std::string& command, Json args = Json::object(), App* app = nullptr) {

@@ -25,12 +25,12 @@ class GlobalShortcuts {
   using Handler = std::function<void(AppHost&, const Shortcut&, ShortcutState)>;
 
   // Fails (with the reason) when the display is not X11.
-  static std::unique_ptr<GlobalShortcuts> create(AppHost app, Handler handler, std::string* error);
+  static Result<std::unique_ptr<GlobalShortcuts>> create(AppHost app, Handler handler);
   ~GlobalShortcuts();
 
   // Grabs the key under every combination of the lock modifiers. Fails when another program
   // holds the grab. UI thread.
-  bool register_shortcut(const Shortcut& shortcut, std::string* error);
+  Result<> register_shortcut(const Shortcut& shortcut);
 
  private:
   struct Impl;

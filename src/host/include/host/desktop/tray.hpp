@@ -29,7 +29,7 @@ class TrayEntry {
   static bool library_available();
   // Fails when no indicator library opens or the entry cannot be made. UI thread. The icon is
   // the app's default window icon.
-  static std::unique_ptr<TrayEntry> create(AppHost app, TrayOptions options, std::string* error);
+  static Result<std::unique_ptr<TrayEntry>> create(AppHost app, TrayOptions options);
   ~TrayEntry();
 
   // Whether some tray can show the entry now: a StatusNotifier host's watcher on the session

@@ -14,7 +14,7 @@ namespace kiv::host {
 
 // Opens a path (or a URL) with the desktop's default handler: `xdg-open` with the target as its
 // one argument, no shell, started detached. Returns the failure to start it, if any.
-std::optional<std::string> open_path(std::string_view target);
+Result<> open_path(std::string_view target);
 
 // Asks the file manager (org.freedesktop.FileManager1.ShowItems on the session bus) to show
 // `path` selected in its folder. Never blocks: `done` runs later on the UI thread with whether
