@@ -38,8 +38,9 @@ wait_for() {
 }
 
 # The session bus, its socket in our folder.
+# Services the bus starts on demand (the accessibility registry, say) write to its output: the log.
 dbus-daemon --session --nofork --address="unix:dir=$session" --print-address=3 \
-  3>"$session/bus-address" 2>"$session/dbus.log" &
+  3>"$session/bus-address" >"$session/dbus.log" 2>&1 &
 servers+=($!)
 wait_for "the D-Bus session bus" test -s "$session/bus-address" || { cat "$session/dbus.log" >&2; exit 1; }
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$session/bus-address")
