@@ -9,7 +9,7 @@
 //                window whose web view loads the same page from a custom scheme, shown at once,
 //                until the same.
 //
-//   bench_callout_show [rounds=15]
+//   bench_callout_show [rounds=25]
 #include "common.hpp"
 #include "callout/callout.hpp"
 #include "config/context.hpp"
@@ -27,8 +27,9 @@ namespace {
 constexpr double kSecondShowGoal = 1.2;
 constexpr double kFirstShowGoal = 1.15;
 
-// Notes when a window is mapped and when its web view draws after that, and when the page has
-// finished loading.
+// Notes when a window is mapped, when a web view draws after that, and when a page has finished
+// loading. It listens to every widget through emission hooks, so a window can be watched from
+// before it exists; only the window being measured is ever shown.
 struct PaintWatch {
   bool mapped = false;
   bool drawn = false;
@@ -40,22 +41,38 @@ struct PaintWatch {
   }
   bool done() const { return mapped && drawn && loaded; }
 
-  void attach(GtkWidget* window, WebKitWebView* view) {
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                       static_cast<PaintWatch*>(data)->mapped = true;
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-                             auto* watch = static_cast<PaintWatch*>(data);
-                             if (watch->mapped) watch->drawn = true;
-                             return FALSE;
-                           }),
-                           this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<PaintWatch*>(data)->loaded = true;
-                     }),
-                     this);
+  static PaintWatch*& current() {
+    static PaintWatch* watch = nullptr;
+    return watch;
+  }
+
+  static void install() {
+    auto hook = [](const char* signal, GType type, GSignalEmissionHook function) {
+      g_type_class_unref(g_type_class_ref(type));  // a signal is known once its class is
+      g_signal_add_emission_hook(g_signal_lookup(signal, type), 0, function, nullptr, nullptr);
+    };
+    // GTK emits a child's draw signal only when a handler is connected, so one is connected to a
+    // window's web view once the window maps, before its first draw.
+    hook("map-event", GTK_TYPE_WIDGET, [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+      auto* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+      if (!GTK_IS_WINDOW(widget)) return TRUE;
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(widget));
+      if (view && WEBKIT_IS_WEB_VIEW(view) && !g_object_get_data(G_OBJECT(view), "bench-draw")) {
+        g_object_set_data(G_OBJECT(view), "bench-draw", GINT_TO_POINTER(1));
+        g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                                 if (current() && current()->mapped) current()->drawn = true;
+                                 return FALSE;
+                               }),
+                               nullptr);
+      }
+      if (current()) current()->mapped = true;
+      return TRUE;
+    });
+    hook("load-changed", WEBKIT_TYPE_WEB_VIEW,
+         [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+           if (current() && g_value_get_enum(&values[1]) == WEBKIT_LOAD_FINISHED) current()->loaded = true;
+           return TRUE;
+         });
   }
 };
 
@@ -108,7 +125,7 @@ struct Bare {
     webkit_web_view_set_background_color(view, &clear);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     watch.reset(false);
-    watch.attach(window, view);
+    PaintWatch::current() = &watch;
     webkit_web_view_load_uri(view, "benchpage://localhost/callout.html");
     if (show) {
       gtk_widget_show_all(window);
@@ -127,7 +144,7 @@ struct Bare {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = arg_or(argc, argv, 1, 15);
+  const int rounds = arg_or(argc, argv, 1, 25);
 
   test::TempDir dir;
   test::use_private_home(dir.path() / "user");
@@ -147,6 +164,7 @@ int main(int argc, char** argv) {
   auto app = std::move(*built_app);
   app->handle().state().manage<callout::CalloutState>();
   host::AppHost handle = app->handle();
+  PaintWatch::install();
 
   int shows = 0;
   // Calls a callout command as the main window's page would; waits for its answer.
@@ -174,22 +192,19 @@ int main(int argc, char** argv) {
   // Starts a show and waits until the callout window is on screen and drawn.
   auto show_ours = [&](bool built) -> double {
     ours.reset(built);
+    PaintWatch::current() = &ours;
     const auto start = Clock::now();
     bool answered = false;
     app->invoke("plugin:kiv-callout|callout_show", new_callout(), "main", host::CallOrigin::local(host::kPageOrigin),
                 [&](bool, std::string) { answered = true; });
-    if (!built) {
-      // The window appears during the call: watch it from the moment it exists.
-      if (!wait_for([&] { return (callout_window = handle.find_window(callout::kWindowLabel)) != nullptr; })) {
-        give_up("no callout window");
-      }
-      ours.attach(callout_window->gtk_window(), callout_window->web_view());
-      if (!webkit_web_view_is_loading(callout_window->web_view())) ours.loaded = true;
-      if (gtk_widget_get_mapped(callout_window->gtk_window())) give_up("mapped before it could be watched");
+    if (!wait_for([&] { return ours.done(); })) {
+      give_up("the callout never came up: mapped " + std::to_string(ours.mapped) + ", drawn " +
+           std::to_string(ours.drawn) + ", loaded " + std::to_string(ours.loaded));
     }
-    if (!wait_for([&] { return ours.done(); })) give_up("the callout never came up");
     const double ms = ms_between(start, Clock::now());
     wait_for([&] { return answered; });
+    callout_window = handle.find_window(callout::kWindowLabel);
+    if (!callout_window) give_up("no callout window");
     return ms;
   };
 
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
         },
         [&] {
           bare.watch.reset(true);
+          PaintWatch::current() = &bare.watch;
           const auto start = Clock::now();
           gtk_widget_show_all(bare.window);
           wait_for([&] { return bare.watch.done(); });

@@ -3,6 +3,7 @@
 #include "callout/callout_id.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/ui_thread.hpp"
 
 namespace kiv::callout {
 
@@ -25,17 +26,23 @@ host::Task<Json> callout_show(host::AppHost app, host::CommandCall call) {
   }
   // From here a page that loads (or reloads) finds the new callout through callout_pending,
   // even when the window cannot be opened.
-  auto callout_window = window(app);
-  if (!callout_window) throw host::CommandError("could not open the callout window");
-
-  if (!same) {
-    if (auto position = place(app)) callout_window->set_position({position->x, position->y});
-  }
-  // Does nothing until the page has defined its entry point; the page then asks for the
-  // callout itself.
-  callout_window->eval("window.__kivCallout && window.__kivCallout(" + host::dump_json(callout) + ")");
-  if (!callout_window->is_visible().value_or(false)) callout_window->show();
-  callout_window->set_always_on_top(true);
+  //
+  // The window's part is one step on the UI thread, which carries out every window operation
+  // anyway: found or built, placed, handed the callout, shown, kept on top, in that order.
+  const bool opened = host::run_on_ui_thread([&] {
+    auto callout_window = window(app);
+    if (!callout_window) return false;
+    if (!same) {
+      if (auto position = place(app)) callout_window->set_position({position->x, position->y});
+    }
+    // Does nothing until the page has defined its entry point; the page then asks for the
+    // callout itself.
+    callout_window->eval("window.__kivCallout && window.__kivCallout(" + host::dump_json(callout) + ")");
+    if (!callout_window->is_visible().value_or(false)) callout_window->show();
+    callout_window->set_always_on_top(true);
+    return true;
+  });
+  if (!opened) throw host::CommandError("could not open the callout window");
   co_return nullptr;
 }
 
