@@ -12,6 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD_DIR:-$root/build-bench}
 targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
+  bench_installer_output
   kiv-desktop-loopback)
 
 case "${KIV_BENCH_STAGE:-build}" in
@@ -45,5 +46,7 @@ desktop)
   ./bench_second_launch
   echo
   ./bench_callout_show
+  echo
+  ./bench_installer_output
   ;;
 esac

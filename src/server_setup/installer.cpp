@@ -22,6 +22,9 @@ void append_line(Inner& inner, RunId run, std::string line) {
   if (inner.run == run) record_line(inner.progress, std::move(line));
 }
 
+// How many reads a collector makes before it lets other tasks have its thread.
+constexpr int kReadsInARow = 64;
+
 host::Task<void> pause(std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor, span);
   co_await timer.async_wait(asio::use_awaitable);
@@ -76,6 +79,7 @@ PrivateDirectory::~PrivateDirectory() {
 
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, stream.release());
+  pipe.non_blocking(true);
   std::vector<char> buffer(kReadBufferSize);
   host::LineSplitter splitter;
   // False once a line was not UTF-8: from then on what is read is only drained.
@@ -87,14 +91,20 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   };
   for (;;) {
     asio::error_code error;
-    const std::size_t n =
+    std::size_t n =
         co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    // What is ready already is read at once: a trip through the reactor for every buffer would
+    // cost more than the work on it. Now and then the thread is given back all the same.
+    for (int reads = 1; !error; ++reads) {
+      if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
+      if (reads == kReadsInARow) break;
+      n = pipe.read_some(asio::buffer(buffer), error);
+    }
+    if (!error || error == asio::error::would_block || error == asio::error::try_again) continue;
     if (error == asio::error::eof) {
       if (auto last = splitter.finish(); last && recording) take(std::move(*last));
-      break;
     }
-    if (error) break;
-    if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
+    break;
   }
 }
 
