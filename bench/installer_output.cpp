@@ -47,12 +47,12 @@ class SetupBench {
   explicit SetupBench(std::string base) {
     host::HostContext context;
     context.web_client_base = std::move(base);
-    std::string error;
-    app_ = host::AppBuilder().plugin(server_setup::plugin()).build_headless(std::move(context), &error);
-    if (!app_) {
-      std::fprintf(stderr, "headless app: %s\n", error.c_str());
+    auto built = host::AppBuilder().plugin(server_setup::plugin()).build_headless(std::move(context));
+    if (!built) {
+      std::fprintf(stderr, "headless app: %s\n", built.error().message.c_str());
       std::exit(1);
     }
+    app_ = std::move(*built);
     app_->handle().state().manage<server_setup::SetupState>();
   }
 
@@ -99,8 +99,12 @@ class SetupBench {
 
 // The same command line, its two outputs together into `cat > /dev/null`.
 double baseline_ms(const std::string& base) {
-  server_setup::PrivateDirectory dir;
-  const auto command = server_setup::installer_command(base, dir.path() / "install.sh");
+  auto dir = server_setup::PrivateDirectory::make();
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().message.c_str());
+    std::exit(1);
+  }
+  const auto command = server_setup::installer_command(base, (*dir)->path() / "install.sh");
   const auto started = Clock::now();
   const pid_t pid = spawn("/bin/sh", {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
   const auto status = wait_exit(pid, std::chrono::minutes(10));

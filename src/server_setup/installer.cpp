@@ -62,19 +62,24 @@ host::SpawnOptions installer_command(std::string_view web_client_base, const std
   return options;
 }
 
-PrivateDirectory::PrivateDirectory() {
+Result<std::unique_ptr<PrivateDirectory>> PrivateDirectory::make() {
   const char* temporary = std::getenv("TMPDIR");
   std::string pattern = (temporary && *temporary ? temporary : "/tmp") + std::string("/kiv-installer-XXXXXX");
-  if (!::mkdtemp(pattern.data())) throw host::CommandError(host::os_error_text(errno));
-  path_ = std::move(pattern);
+  if (!::mkdtemp(pattern.data())) return fail(host::os_error_text(errno));
+  return std::unique_ptr<PrivateDirectory>(new PrivateDirectory(std::move(pattern)));
 }
 
-PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
 PrivateDirectory::~PrivateDirectory() {
-  if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+Result<StartedInstaller> start_installer(std::string_view web_client_base) {
+  auto script_dir = PrivateDirectory::make();
+  if (!script_dir) return std::unexpected(script_dir.error());
+  auto process = host::ChildProcess::spawn(installer_command(web_client_base, (*script_dir)->path() / "install.sh"));
+  if (!process) return std::unexpected(process.error());
+  return StartedInstaller{std::move(*process), std::move(*script_dir)};
 }
 
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run) {
@@ -154,29 +159,17 @@ void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_
     run = ++inner->run;
   }
 
-  std::unique_ptr<host::ChildProcess> child;
-  std::unique_ptr<PrivateDirectory> script_dir;
-  std::string error;
-  try {
-    script_dir = std::make_unique<PrivateDirectory>();
-    auto started = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"));
-    if (started) {
-      child = std::move(*started);
-    } else {
-      error = started.error().message;
-    }
-  } catch (const std::exception& failure) {
-    error = failure.what();
-  }
-  if (!child) {
+  auto started = start_installer(web_client_base);
+  if (!started) {
     {
       std::lock_guard lock(inner->progress_lock);
       inner->progress.running = false;
       inner->progress.done = true;
-      inner->progress.lines.push_back("could not start the installer: " + error);
+      inner->progress.lines.push_back("could not start the installer: " + started.error().message);
     }
-    throw host::CommandError(error);
+    throw host::CommandError(started.error().message);
   }
+  auto& child = started->process;
 
   start_task(collect(std::move(child->stdout_pipe()), inner, run));
   start_task(collect(std::move(child->stderr_pipe()), inner, run));
@@ -185,7 +178,7 @@ void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_
     // A process the waiter could not follow is let go without a signal.
     inner->child = std::move(child);
   }
-  start_task(waiter_task(inner, limits, std::move(script_dir)));
+  start_task(waiter_task(inner, limits, std::move(started->script_dir)));
 }
 
 void cancel_run(Inner& inner) {

@@ -7,7 +7,10 @@
 #include "host/process.hpp"
 #include "host/runtime.hpp"
 
+#include "base/result.hpp"
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,16 +32,24 @@ std::string shell_quote(std::string_view text);
 // A directory only we can enter, removed with all it holds when the object goes.
 class PrivateDirectory {
  public:
-  // Throws a CommandError with the system's text when it cannot be made.
-  PrivateDirectory();
+  // A new one in TMPDIR (else /tmp); the system's text when it cannot be made.
+  static Result<std::unique_ptr<PrivateDirectory>> make();
   ~PrivateDirectory();
-  PrivateDirectory(PrivateDirectory&& other) noexcept;
-  PrivateDirectory& operator=(PrivateDirectory&&) = delete;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// The installer of a run, started, with the directory its script is saved in.
+struct StartedInstaller {
+  std::unique_ptr<host::ChildProcess> process;
+  std::unique_ptr<PrivateDirectory> script_dir;
+};
+Result<StartedInstaller> start_installer(std::string_view web_client_base);
 
 // Reads one output stream of run `run` to its end, adding each cleaned line to the record while
 // that run is the current one. A line that is not UTF-8 ends the recording of this stream, but
