@@ -5,6 +5,7 @@
 #include "config/context.hpp"
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
+#include "host/descriptors.hpp"
 #include "host/errors.hpp"
 #include "host/plugins/notifications.hpp"
 #include "host/plugins/opener.hpp"
@@ -183,6 +184,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A write to a pipe or socket whose reader has gone fails with an error instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every relayed stream costs a descriptor; the common soft limit of 1024 is far below what the
+  // system allows us.
+  host::raise_descriptor_limit();
 
   host::AppBuilder builder;
   builder.plugin(host::single_instance_plugin(args, on_second_launch))

@@ -153,15 +153,24 @@ bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
     }
     return true;
   }
-  AsyncHandler handler = entry.async;
-  app.start_task([](AsyncHandler handler, AppHost app, CommandCall call) -> Task<void> {
+  // The handler is called here, on the dispatching thread and in call order; its coroutine body
+  // then runs on the pool. A handler that is a plain function returning a task can so do
+  // order-sensitive work before the task starts.
+  std::optional<Task<Json>> body;
+  try {
+    body.emplace(entry.async(app, call));
+  } catch (const std::exception& error) {
+    call.reject(error.what());
+    return true;
+  }
+  app.start_task([](Task<Json> body, CommandCall call) -> Task<void> {
     try {
-      Json result = co_await handler(app, call);
+      Json result = co_await std::move(body);
       call.resolve(result);
     } catch (const std::exception& error) {
       call.reject(error.what());
     }
-  }(std::move(handler), app, call));
+  }(std::move(*body), call));
   return true;
 }
 

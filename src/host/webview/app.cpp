@@ -59,7 +59,8 @@ void AppShared::forget_listeners(std::string_view window_label) {
   if (it != listeners.end()) listeners.erase(it);
 }
 
-void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json) {
+void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
+                              const std::shared_ptr<void>& receipt) {
   // Find the listeners first, then evaluate without holding the lock.
   std::vector<std::pair<std::string, std::vector<std::uint64_t>>> targets;
   {
@@ -87,7 +88,11 @@ void AppShared::deliver_event(std::string_view only_label, std::string_view even
       script += "window.__kivDeliverEvent&&window.__kivDeliverEvent({\"event\":" + event_literal +
                 ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "});";
     }
-    window->eval(std::move(script));
+    if (receipt) {
+      window->eval(std::move(script), [receipt] {});
+    } else {
+      window->eval(std::move(script));
+    }
   }
 }
 
@@ -138,7 +143,19 @@ StateRegistry& AppHost::state() const { return shared_->states; }
 
 bool AppHost::emit(std::string_view event, const Json& payload) const { return emit_json_text(event, dump_json(payload)); }
 
-bool AppHost::emit_json_text(std::string_view event, std::string payload_json) const {
+std::shared_ptr<void> call_on_release(std::function<void()> done) {
+  if (!done) return nullptr;
+  struct CallOnRelease {
+    std::function<void()> done;
+    ~CallOnRelease() { done(); }
+  };
+  auto guard = std::make_shared<CallOnRelease>();
+  guard->done = std::move(done);
+  return guard;
+}
+
+bool AppHost::emit_json_text(std::string_view event, std::string payload_json, std::function<void()> received) const {
+  auto receipt = call_on_release(std::move(received));
   std::vector<EventTap> taps;
   {
     std::lock_guard lock(shared_->listeners_mutex);
@@ -147,9 +164,11 @@ bool AppHost::emit_json_text(std::string_view event, std::string payload_json) c
   for (const auto& tap : taps) tap(event, payload_json);
   if (shared_->headless) return true;
   auto shared = shared_;
-  return host::post_to_ui_thread([shared, event = std::string(event), payload_json = std::move(payload_json)] {
-           shared->deliver_event({}, event, payload_json);
-         }).has_value();
+  return host::post_to_ui_thread(
+             [shared, event = std::string(event), payload_json = std::move(payload_json), receipt = std::move(receipt)] {
+               shared->deliver_event({}, event, payload_json, receipt);
+             })
+      .has_value();
 }
 
 bool AppHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) const {

@@ -54,8 +54,13 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   // Admission and dispatch of one call; answers through the call's responder.
   void handle_call(const CommandCall& call);
   void forget_listeners(std::string_view window_label);
-  void deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json);
+  // `receipt` is held until every page's delivery script has run.
+  void deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
+                     const std::shared_ptr<void>& receipt = nullptr);
 };
+
+// Runs `done` when the last copy of the returned handle goes; null when `done` is empty.
+std::shared_ptr<void> call_on_release(std::function<void()> done);
 
 // The bridge script placed at document start in every top-level page.
 const std::string& bridge_script();

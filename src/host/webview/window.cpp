@@ -138,6 +138,25 @@ void WebWindow::eval(std::string script) {
                                         nullptr, nullptr, nullptr);
   });
 }
+void WebWindow::eval(std::string script, std::function<void()> done) {
+  // `done` runs with the last owner of the guard: the engine's callback, or this work when it
+  // never runs.
+  auto guard = call_on_release(std::move(done));
+  act([script = std::move(script), guard](WebWindow& w) {
+    webkit_web_view_evaluate_javascript(
+        w.web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+            g_object_unref(value);
+          }
+          g_clear_error(&error);
+        },
+        new std::shared_ptr<void>(guard));
+  });
+}
+
 void WebWindow::request_close() {
   act([](WebWindow& w) {
     // Same path as the window manager's close button: the delete-event handler decides.

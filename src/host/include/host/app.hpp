@@ -97,8 +97,10 @@ class AppHost {
   bool emit(std::string_view event, const Json& payload) const;
   bool emit_to(std::string_view window_label, std::string_view event, const Json& payload) const;
   // The same with the payload already written as JSON text, for records whose field order is
-  // fixed (nlohmann objects keep keys sorted).
-  bool emit_json_text(std::string_view event, std::string payload_json) const;
+  // fixed (nlohmann objects keep keys sorted). `received`, when given, runs once every listening
+  // page has run its delivery (or could not), on whatever thread that happens; an emitter uses it
+  // to hold back while pages lag behind.
+  bool emit_json_text(std::string_view event, std::string payload_json, std::function<void()> received = {}) const;
 
   Result<> post_to_ui_thread(std::function<void()> work) const;
   void start_task(Task<void> task) const;

@@ -122,7 +122,8 @@ class CommandCall {
 };
 
 // Handlers. A synchronous handler answers by returning its result (or throwing a CommandError);
-// an asynchronous one is a coroutine run as a task on the worker pool.
+// an asynchronous one returns a task that runs on the worker pool. Both are called on the
+// dispatching thread, in the order the calls came.
 using SyncHandler = std::function<Json(AppHost&, const CommandCall&)>;
 using AsyncHandler = std::function<Task<Json>(AppHost, CommandCall)>;
 

@@ -113,6 +113,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void clear_input_region();
   void navigate(std::string url);
   void eval(std::string script);
+  // Evaluates `script` and calls `done` on the UI thread once it has run in the page, has failed,
+  // or could not be started (the window is gone).
+  void eval(std::string script, std::function<void()> done);
   // Asks the window to close, as the user's close button would (window-event handler first).
   void request_close();
   // Destroys the window at once, without asking.
