@@ -1,6 +1,7 @@
 #include "exitnode/connect.hpp"
 
 #include "host/command.hpp"
+#include "host/descriptors.hpp"
 #include "host/errors.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +18,13 @@
 namespace kiv::exitnode {
 
 using asio::ip::tcp;
+
+void check_descriptor_room(std::size_t reserved) {
+  if (host::free_descriptors() <= reserved) {
+    throw host::CommandError("too many open streams: the last " + std::to_string(reserved) +
+                             " file descriptors are kept for the program's windows");
+  }
+}
 
 std::optional<asio::ip::address> literal_address(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "host/runtime.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace kiv::exitnode {
+
+// Refuses a new connection (CommandError) when it would leave `reserved` descriptors or fewer
+// for the rest of the program.
+void check_descriptor_room(std::size_t reserved);
 
 // A literal IPv4 address in dotted form, or an IPv6 address written without brackets; anything
 // else (a bracketed address included) is a name for the resolver.

@@ -4,15 +4,20 @@
 #pragma once
 
 #include "exitnode/chunk_queue.hpp"
+#include "exitnode/read_budget.hpp"
 #include "host/command.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kiv::host {
 class AppHost;
@@ -26,29 +31,60 @@ using StreamId = std::uint32_t;
 inline constexpr const char* kEventName = "exitnode://event";
 inline constexpr std::size_t kReadBufferSize = 15000;
 
-// The relay's managed state: the sending end of each open stream's outgoing queue, by stream
-// id, under one lock. When an operation fails part-way while holding the lock, the lock is
-// marked and stays so: the commands then answer "exit state poisoned" or change nothing.
+// Every bound and time limit of the relay.
+struct Limits {
+  // Bytes written by the page and not yet written to the peer, per stream. A write that does not
+  // fit is answered once it does.
+  std::size_t queued_bytes_per_stream = 1 << 20;
+  // Bytes read from peers and not yet received by the page, per stream and over all streams.
+  // A reader waits while they are reached.
+  std::size_t unsent_bytes_per_stream = 256 << 10;
+  std::size_t unsent_bytes_overall = 4 << 20;
+  // File descriptors kept for the program itself (its windows above all): a new stream is
+  // refused rather than take one of them.
+  std::size_t reserved_descriptors = 256;
+  // How long a stream that is over for the page (its reader has ended) may take to write what is
+  // still queued before its socket is closed regardless.
+  std::chrono::milliseconds flush_after_end = std::chrono::seconds(30);
+};
+
+class Stream;
+
+// The relay's managed state: by stream id, the sending end of the stream's outgoing queue and
+// the stream whose events carry that id, under one lock. When an operation fails part-way while
+// holding the lock, the lock is marked and stays so: the commands then answer
+// "exit state poisoned" or change nothing.
 class ExitState {
  public:
-  // Entries are told apart by a number that no other entry of this state ever has, so the
+  // Streams are told apart by a number that no other stream of this state ever has, so the
   // reader of an earlier stream under a reused id can remove its own entry and only that.
   using Generation = std::uint64_t;
 
-  // Puts `sender` under `stream`, replacing (and releasing) any entry there. Returns the new
-  // entry's generation. Throws CommandError("exit state poisoned") when marked.
-  Generation insert(StreamId stream, ChunkSender sender);
-  // A copy of the entry's sending end. Throws "exit state poisoned" or "no such stream".
+  explicit ExitState(Limits limits = {});
+
+  const Limits& limits() const { return limits_; }
+  ReadBudget& read_budget() const { return *read_budget_; }
+  const std::shared_ptr<ReadBudget>& shared_read_budget() const { return read_budget_; }
+  Generation new_generation() { return next_generation_.fetch_add(1); }
+
+  // Puts a new stream under `stream`. Returns the earlier stream under that id that still reads
+  // (the entry it replaces, or one closed earlier), whose events must end before the new
+  // stream's begin. Throws CommandError("exit state poisoned") when marked.
+  std::shared_ptr<Stream> insert(StreamId stream, Generation generation, ChunkSender sender,
+                                 std::weak_ptr<Stream> events);
+  // A copy of the stream's sending end. Throws "exit state poisoned" or "no such stream".
   ChunkSender sender(StreamId stream);
-  // Removes the entry of `stream`, if any; does nothing when marked.
+  // Releases the stream's sending end; its reader keeps the id. Does nothing when marked.
   void remove(StreamId stream);
-  // Removes every entry; does nothing when marked.
-  void clear();
+  // Removes every entry and returns every stream that still reads. Does nothing when marked.
+  std::vector<std::shared_ptr<Stream>> clear();
   // Removes the entry of `stream` only while it is still the one of `generation`; does nothing
   // when marked.
   void forget(StreamId stream, Generation generation);
 
+  // Whether `stream` takes writes.
   bool contains(StreamId stream) const;
+  // How many streams take writes.
   std::size_t size() const;
   bool poisoned() const;
 
@@ -56,7 +92,8 @@ class ExitState {
   friend struct ExitStateTestAccess;
   struct Entry {
     Generation generation = 0;
-    ChunkSender sender;
+    ChunkSender sender;            // empty once closed
+    std::weak_ptr<Stream> events;  // the stream whose events carry the id
   };
 
   // Runs `change` on the map under the lock, unless the lock is marked (then returns false).
@@ -65,9 +102,11 @@ class ExitState {
   template <class F>
   bool locked(F&& change);
 
+  const Limits limits_;
+  const std::shared_ptr<ReadBudget> read_budget_;
+  std::atomic<Generation> next_generation_{1};
   mutable std::mutex mutex_;
   bool poisoned_ = false;
-  Generation next_generation_ = 1;
   std::map<StreamId, Entry> streams_;
 };
 
@@ -88,9 +127,6 @@ bool ExitState::locked(F&& change) {
 // data; a "closed" event has no data key at all.
 std::string data_event_json(StreamId stream, std::span<const std::uint8_t> bytes);
 std::string closed_event_json(StreamId stream);
-
-// Called by a stream's reader when it ends: drops that stream's entry from `ExitState`.
-void forget(const host::AppHost& app, StreamId stream, ExitState::Generation generation);
 
 // The `kiv-exitnode` plugin: exit_available, exit_open, exit_write, exit_close, exit_reset.
 host::CommandPlugin plugin();

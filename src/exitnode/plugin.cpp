@@ -1,19 +1,14 @@
-// The kiv-exitnode commands and the two tasks that move each stream's bytes.
-//
-// A stream's socket is shared by its writer and its reader; the socket closes when both have
-// let go of it. The writer only sends and shuts down the sending side, the reader only receives.
-// Both start after the connection is made, by which time the socket is already in non-blocking
-// mode, so a send and a receive started at once on two threads only read the socket object; the
-// reactor serialises the rest.
+// The kiv-exitnode commands.
 
 #include "exitnode/base64.hpp"
 #include "exitnode/connect.hpp"
 #include "exitnode/exitnode.hpp"
+#include "exitnode/stream.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
 
 #include <memory>
-#include <variant>
+#include <optional>
 #include <vector>
 
 namespace kiv::exitnode {
@@ -22,76 +17,59 @@ using asio::ip::tcp;
 
 namespace {
 
-// Writes the whole chunk; false when a write fails or accepts nothing.
-host::Task<bool> write_all(tcp::socket& socket, const Chunk& chunk) {
-  std::size_t written = 0;
-  while (written < chunk.size()) {
-    asio::error_code ec;
-    const std::size_t n = co_await socket.async_write_some(asio::buffer(chunk.data() + written, chunk.size() - written),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return false;
-    written += n;
-  }
-  co_return true;
-}
-
-host::Task<void> writer_task(ChunkReceiver queue, std::shared_ptr<tcp::socket> socket) {
-  for (;;) {
-    std::optional<Chunk> chunk = co_await queue.next();
-    if (!chunk) break;  // every sending end released and every chunk written
-    if (!co_await write_all(*socket, *chunk)) break;  // what is still queued is dropped
-  }
-  asio::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_send, ignored);
-  // From here on exit_write finds the queue closed.
-  queue.release();
-  socket.reset();
-}
-
-host::Task<void> reader_task(host::AppHost app, std::shared_ptr<tcp::socket> socket, StreamId stream,
-                             ExitState::Generation generation) {
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n =
-        co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) break;
-    if (!app.emit_json_text(kEventName, data_event_json(stream, std::span(buffer.data(), n)))) break;
-  }
-  forget(app, stream, generation);
-  app.emit_json_text(kEventName, closed_event_json(stream));
-  socket.reset();
-}
-
 host::Task<host::Json> exit_open(host::AppHost app, host::CommandCall call) {
-  const auto stream = call.arg<std::uint32_t>("stream");
+  const auto id = call.arg<std::uint32_t>("stream");
   auto host_name = call.arg<std::string>("host");
   const auto port = call.arg<std::uint16_t>("port");
+  auto& state = app.state<ExitState>();
 
+  check_descriptor_room(state.limits().reserved_descriptors);
   auto endpoints = co_await resolve(std::move(host_name), port);
-  auto socket = std::make_shared<tcp::socket>(co_await connect_first(std::move(endpoints)));
+  tcp::socket socket = co_await connect_first(std::move(endpoints));
   asio::error_code ignored;
-  socket->set_option(tcp::no_delay(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
 
-  auto [sender, receiver] = make_chunk_queue();
-  // On failure the new socket and queue go with this frame.
-  const auto generation = app.state<ExitState>().insert(stream, std::move(sender));
+  auto [sender, receiver] = make_chunk_queue(state.limits().queued_bytes_per_stream);
+  const auto generation = state.new_generation();
+  auto stream = std::make_shared<Stream>(std::move(socket), id, generation, state);
+  // On failure the new stream, its socket and its queue go with this frame.
+  std::shared_ptr<Stream> earlier = state.insert(id, generation, std::move(sender), stream);
+  // Everything of the earlier stream under this id reaches the page before anything of the new
+  // one: its "closed" event now, and nothing after it.
+  if (earlier) earlier->end(app);
 
-  app.start_task(writer_task(std::move(receiver), socket));
-  app.start_task(reader_task(app, std::move(socket), stream, generation));
+  stream->start(app, std::move(receiver));
   co_return nullptr;
 }
 
-host::Task<host::Json> exit_write(host::AppHost app, host::CommandCall call) {
-  const auto stream = call.arg<std::uint32_t>("stream");
-  const auto data = call.arg<std::string>("data");
+// The most bytes a Base64 text can decode to.
+std::size_t decoded_size_bound(std::size_t text_size) { return text_size / 4 * 3; }
 
+host::Task<host::Json> write_when_it_fits(std::string data, std::optional<PendingChunk> place,
+                                          std::optional<std::string> lookup_error) {
+  // Waits while the queue is full; the text is decoded only when its bytes may go in.
+  const bool room = place && co_await place->room();
   auto decoded = base64_decode(data);
   if (!decoded) throw host::CommandError(decoded.error().message);
-
-  ChunkSender sender = app.state<ExitState>().sender(stream);
-  if (!sender.send(std::move(*decoded))) throw host::CommandError("stream closed");
+  if (lookup_error) throw host::CommandError(*lookup_error);
+  if (!room || !place->fill(std::move(*decoded))) throw host::CommandError("stream closed");
   co_return nullptr;
+}
+
+// Not a coroutine: this part runs on the thread that dispatches commands, in the order the calls
+// came, so each chunk takes its place in the queue in call order, whatever its size and however
+// long decoding takes.
+host::Task<host::Json> exit_write(host::AppHost app, host::CommandCall call) {
+  const auto id = call.arg<std::uint32_t>("stream");
+  auto data = call.arg<std::string>("data");
+  std::optional<PendingChunk> place;
+  std::optional<std::string> lookup_error;
+  try {
+    place = app.state<ExitState>().sender(id).reserve(decoded_size_bound(data.size()));
+  } catch (const host::CommandError& error) {
+    lookup_error = error.what();
+  }
+  return write_when_it_fits(std::move(data), std::move(place), std::move(lookup_error));
 }
 
 host::Json exit_available(host::AppHost&, const host::CommandCall&) { return true; }
@@ -103,7 +81,7 @@ host::Json exit_close(host::AppHost& app, const host::CommandCall& call) {
 }
 
 host::Json exit_reset(host::AppHost& app, const host::CommandCall&) {
-  app.state<ExitState>().clear();
+  for (const auto& stream : app.state<ExitState>().clear()) stream->end(app);
   return nullptr;
 }
 

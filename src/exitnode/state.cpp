@@ -1,6 +1,8 @@
 #include "exitnode/base64.hpp"
 #include "exitnode/exitnode.hpp"
-#include "host/app.hpp"
+#include "exitnode/stream.hpp"
+
+#include <algorithm>
 
 #include <utility>
 #include <vector>
@@ -14,23 +16,25 @@ const char* const kPoisoned = "exit state poisoned";
 // Replaced or removed sending ends are moved out of the map and released only after the lock
 // is dropped, so no other lock (the queue's) is taken while it is held.
 
-ExitState::Generation ExitState::insert(StreamId stream, ChunkSender sender) {
+ExitState::ExitState(Limits limits)
+    : limits_(limits), read_budget_(std::make_shared<ReadBudget>(limits.unsent_bytes_overall)) {}
+
+std::shared_ptr<Stream> ExitState::insert(StreamId stream, Generation generation, ChunkSender sender,
+                                          std::weak_ptr<Stream> events) {
   std::optional<Entry> replaced;
-  Generation generation = 0;
   bool done = locked([&](auto& streams) {
-    generation = next_generation_++;
     auto [it, inserted] = streams.try_emplace(stream);
     if (!inserted) replaced = std::move(it->second);
-    it->second = Entry{generation, std::move(sender)};
+    it->second = Entry{generation, std::move(sender), std::move(events)};
   });
   if (!done) throw host::CommandError(kPoisoned);
-  return generation;
+  return replaced ? replaced->events.lock() : nullptr;
 }
 
 ChunkSender ExitState::sender(StreamId stream) {
   std::optional<ChunkSender> copy;
   bool done = locked([&](auto& streams) {
-    if (auto it = streams.find(stream); it != streams.end()) copy = it->second.sender;
+    if (auto it = streams.find(stream); it != streams.end() && it->second.sender) copy = it->second.sender;
   });
   if (!done) throw host::CommandError(kPoisoned);
   if (!copy) throw host::CommandError("no such stream");
@@ -38,18 +42,20 @@ ChunkSender ExitState::sender(StreamId stream) {
 }
 
 void ExitState::remove(StreamId stream) {
-  std::optional<Entry> removed;
+  ChunkSender removed;
   locked([&](auto& streams) {
-    if (auto it = streams.find(stream); it != streams.end()) {
-      removed = std::move(it->second);
-      streams.erase(it);
-    }
+    if (auto it = streams.find(stream); it != streams.end()) removed = std::exchange(it->second.sender, ChunkSender());
   });
 }
 
-void ExitState::clear() {
+std::vector<std::shared_ptr<Stream>> ExitState::clear() {
   std::map<StreamId, Entry> removed;
   locked([&](auto& streams) { removed.swap(streams); });
+  std::vector<std::shared_ptr<Stream>> reading;
+  for (auto& [id, entry] : removed) {
+    if (auto stream = entry.events.lock()) reading.push_back(std::move(stream));
+  }
+  return reading;
 }
 
 void ExitState::forget(StreamId stream, Generation generation) {
@@ -64,21 +70,19 @@ void ExitState::forget(StreamId stream, Generation generation) {
 
 bool ExitState::contains(StreamId stream) const {
   std::lock_guard lock(mutex_);
-  return streams_.contains(stream);
+  auto it = streams_.find(stream);
+  return it != streams_.end() && it->second.sender;
 }
 
 std::size_t ExitState::size() const {
   std::lock_guard lock(mutex_);
-  return streams_.size();
+  return static_cast<std::size_t>(
+      std::count_if(streams_.begin(), streams_.end(), [](const auto& entry) { return bool(entry.second.sender); }));
 }
 
 bool ExitState::poisoned() const {
   std::lock_guard lock(mutex_);
   return poisoned_;
-}
-
-void forget(const host::AppHost& app, StreamId stream, ExitState::Generation generation) {
-  app.state<ExitState>().forget(stream, generation);
 }
 
 std::string data_event_json(StreamId stream, std::span<const std::uint8_t> bytes) {

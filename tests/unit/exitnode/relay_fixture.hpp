@@ -133,21 +133,32 @@ class EventLog {
 // A headless application carrying the relay, with ExitState created as the shell does.
 class RelayApp {
  public:
-  RelayApp() {
+  explicit RelayApp(Limits limits = {}) {
     auto built = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{});
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
-    app_->handle().state().manage<ExitState>();
+    app_->handle().state().manage<ExitState>(limits);
     app_->handle().add_event_tap([log = events_](std::string_view event, const std::string& payload) {
       if (event == kEventName) log->add(payload);
     });
   }
 
-  Answer call(const std::string& command, Json args) {
+  // Sends a call without waiting for its answer, as a page that does not await it. Calls reach
+  // the plugin in the order they are sent. `answered`, when given, runs with the answer.
+  std::future<Answer> send(const std::string& command, Json args, std::function<void(const Answer&)> answered = {}) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     app_->invoke("plugin:kiv-exitnode|" + command, std::move(args), "main", host::CallOrigin::local(host::kPageOrigin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+                 [promise, answered = std::move(answered)](bool ok, std::string body) {
+                   Answer got{ok, std::move(body)};
+                   if (answered) answered(got);
+                   promise->set_value(std::move(got));
+                 });
+    return answer;
+  }
+
+  Answer call(const std::string& command, Json args) {
+    auto answer = send(command, std::move(args));
     if (answer.wait_for(kDeadline) != std::future_status::ready) return {false, "no answer in time"};
     return answer.get();
   }
@@ -266,10 +277,12 @@ class Conn {
 // A listening socket on 127.0.0.1.
 class Listener {
  public:
-  Listener() {
+  // `receive_buffer`, when given, fixes the accepted sockets' receive buffer (no autotuning).
+  explicit Listener(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     auto address = loopback(0);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 64) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -294,6 +307,30 @@ inline bool can_connect(std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// How many of this process's sockets are connected to `port` on 127.0.0.1: the relay's streams
+// to a listener of the test.
+inline std::size_t sockets_connected_to(std::uint16_t port) {
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) ++found;
+  }
+  return found;
+}
+
+// Polls `done` until it holds; false at the deadline.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // ---- Real servers as child processes -----------------------------------------------------

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/resource.h>
+
 namespace kiv::exitnode {
 
 namespace relaytest {
@@ -15,6 +17,16 @@ namespace {
 const Answer kNull{true, "null"};
 
 Answer error(std::string text) { return {false, std::move(text)}; }
+
+using Clock = std::chrono::steady_clock;
+
+// The most the kernel lets a socket buffer grow to by itself, from net.ipv4.tcp_wmem.
+std::size_t tcp_buffer_max(const std::string& name) {
+  std::ifstream in("/proc/sys/net/ipv4/" + name);
+  std::size_t low = 0, initial = 0, max = 0;
+  in >> low >> initial >> max;
+  return max > 0 ? max : std::size_t(8) << 20;
+}
 
 Bytes random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -182,50 +194,248 @@ TEST_F(Relay, WhenThePeerEndsItsSideQueuedChunksAreStillWritten) {
   EXPECT_EQ(text_of(*received), "queued");
 }
 
-TEST_F(Relay, ResetHalfClosesEveryStreamAndReadersRunOn) {
+// A reset ends every stream for the page at once, closed ones whose readers still ran included:
+// one "closed" event each and nothing after it. Each peer still gets what was queued for it, then
+// the end, and the sockets are given back.
+TEST_F(Relay, ResetEndsEveryStreamAfterItsQueueAndGivesTheSocketsBack) {
   EXPECT_EQ(relay.reset(), kNull);  // nothing open yet
   Listener listener;
   ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
   Conn a = listener.accept();
   ASSERT_EQ(open(2, "127.0.0.1", listener.port()), kNull);
   Conn b = listener.accept();
+  ASSERT_EQ(open(3, "127.0.0.1", listener.port()), kNull);
+  Conn c = listener.accept();
   ASSERT_EQ(relay.write(1, "to a"), kNull);
   ASSERT_EQ(relay.write(2, "to b"), kNull);
+  ASSERT_EQ(relay.close(3), kNull);
+  c.send("c still talks");
+  ASSERT_TRUE(relay.events().wait_data(3, 13));
+  ASSERT_EQ(sockets_connected_to(listener.port()), 3u);
+
   ASSERT_EQ(relay.reset(), kNull);
+  // The "closed" events came before the reset was answered.
+  for (StreamId id : {1u, 2u, 3u}) EXPECT_EQ(relay.events().closed(id), 1u) << id;
   EXPECT_EQ(relay.write(1, "x"), error("no such stream"));
 
   EXPECT_EQ(a.read_to_end().value_or(Bytes{}), bytes_of("to a"));
   EXPECT_EQ(b.read_to_end().value_or(Bytes{}), bytes_of("to b"));
-  a.send("from a");
-  b.send("from b");
-  ASSERT_TRUE(relay.events().wait_data(1, 6));
-  ASSERT_TRUE(relay.events().wait_data(2, 6));
-  EXPECT_EQ(relay.events().closed(1) + relay.events().closed(2), 0u);
+  EXPECT_EQ(c.read_to_end().value_or(bytes_of("not ended")), Bytes{});
+  EXPECT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }))
+      << "the relay still holds its sockets after the reset";
+  const auto events_before = relay.events().texts().size();
+  a.send("from a");  // to a closed socket: nobody reads it
+  EXPECT_EQ(relay.events().texts().size(), events_before);
+  EXPECT_EQ(text_of(relay.events().data(3)), "c still talks");
 }
 
-// The id of a stream that was replaced or closed may be opened again while the earlier stream's
-// reader still runs; when that reader ends, the newer stream must keep its entry.
-TEST_F(Relay, AReopenedIdKeepsWorkingAfterTheEarlierStreamEnds) {
+// The events of an earlier stream under an id all come before the answer to the exit_open that
+// reuses the id; its late bytes never arrive under the id, and its "closed" comes once.
+TEST_F(Relay, AReusedIdNeverCarriesTheEarlierStreamsEvents) {
   Listener listener;
-  ASSERT_EQ(open(9, "127.0.0.1", listener.port()), kNull);
-  Conn first = listener.accept();
-  ASSERT_EQ(relay.write(9, "for the first"), kNull);
-  ASSERT_EQ(open(9, "127.0.0.1", listener.port()), kNull);
-  Conn second = listener.accept();
+  for (bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "reopened after exit_close" : "reopened while open");
+    const StreamId id = closed_first ? 19 : 9;
+    ASSERT_EQ(open(id, "127.0.0.1", listener.port()), kNull);
+    Conn first = listener.accept();
+    ASSERT_EQ(relay.write(id, "for the first"), kNull);
+    first.send("early");
+    ASSERT_TRUE(relay.events().wait_data(id, 5));
+    if (closed_first) {
+      ASSERT_EQ(relay.close(id), kNull);
+    }
 
-  // The first peer gets what was queued for it, then the end.
-  EXPECT_EQ(first.read_to_end().value_or(Bytes{}), bytes_of("for the first"));
-  // Its late bytes still arrive under the shared id; then it goes.
-  first.send("late");
-  ASSERT_TRUE(relay.events().wait_data(9, 4));
-  first.close();
-  ASSERT_TRUE(relay.events().wait_closed(9));
+    ASSERT_EQ(open(id, "127.0.0.1", listener.port()), kNull);
+    EXPECT_EQ(relay.events().closed(id), 1u) << "the earlier stream's end must come before the new stream";
+    Conn second = listener.accept();
 
-  ASSERT_EQ(relay.write(9, "for the second"), kNull);
-  EXPECT_EQ(text_of(second.read(14)), "for the second");
-  second.send("!");
-  ASSERT_TRUE(relay.events().wait_data(9, 5));
-  EXPECT_EQ(text_of(relay.events().data(9)), "late!");
+    // The first peer gets what was queued for it, then the end; what it sends now goes nowhere.
+    EXPECT_EQ(first.read_to_end().value_or(Bytes{}), bytes_of("for the first"));
+    first.send("late");
+    ASSERT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 1; }));
+
+    ASSERT_EQ(relay.write(id, "for the second"), kNull);
+    EXPECT_EQ(text_of(second.read(14)), "for the second");
+    second.send("!");
+    ASSERT_TRUE(relay.events().wait_data(id, 6));
+    EXPECT_EQ(text_of(relay.events().data(id)), "early!");
+    EXPECT_EQ(relay.events().closed(id), 1u);
+    second.close();
+    ASSERT_TRUE(relay.events().wait_closed(id, 2));
+    const auto events = relay.events().of(id);
+    EXPECT_EQ(events.back(), Json::parse(R"({"stream":)" + std::to_string(id) + R"(,"kind":"closed"})"));
+  }
+}
+
+// Writes sent without awaiting each other reach the peer in the order they were called, however
+// long each takes to decode.
+TEST_F(Relay, UnawaitedWritesReachThePeerInCallOrder) {
+  Listener listener;
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+
+  const Bytes big = random_bytes(3 << 20, 4);
+  const std::string big_text = base64_encode(big);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = relay.send("exit_write", {{"stream", 1}, {"data", big_text}});
+    auto second = relay.send("exit_write", {{"stream", 1}, {"data", b64("end")}});
+    Bytes expected = big;
+    expected.insert(expected.end(), {'e', 'n', 'd'});
+    EXPECT_TRUE(peer.read(expected.size()) == expected) << "the bytes arrived changed or reordered";
+    ASSERT_EQ(first.get(), kNull);
+    ASSERT_EQ(second.get(), kNull);
+  }
+
+  // 400 writes of mixed sizes, from empty to over the queue's bound.
+  std::mt19937 sizes(5);
+  Bytes expected;
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t size = i % 50 == 7 ? (1 << 20) + sizes() % 100000 : sizes() % (i % 3 == 0 ? 100 : 70000);
+    const Bytes piece = random_bytes(size, 100 + i);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    answers.push_back(relay.send("exit_write", {{"stream", 1}, {"data", base64_encode(piece)}}));
+  }
+  EXPECT_TRUE(peer.read(expected.size()) == expected) << "the bytes arrived changed or reordered";
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), kNull);
+}
+
+// A peer that does not read holds writes back: a write is answered once its bytes fit in the
+// stream's queue, never refused and never dropped. Whatever the timing, the page can never be
+// further ahead of the peer than the queue's bound, the kernel's buffers and one write.
+TEST_F(Relay, WritesToAPeerThatDoesNotReadWaitUntilTheyFit) {
+  Listener listener(256 << 10);
+  ASSERT_EQ(open(1, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+  int peer_buffer = 0;
+  socklen_t length = sizeof peer_buffer;
+  ASSERT_EQ(::getsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &peer_buffer, &length), 0);
+
+  const std::size_t piece = 1 << 20, pieces = 40;
+  // What the relay's send buffer may grow to, and the peer's fixed receive buffer.
+  const std::size_t kernel = tcp_buffer_max("tcp_wmem") + static_cast<std::size_t>(peer_buffer);
+  const std::size_t allowance = relay.state().limits().queued_bytes_per_stream + kernel + piece;
+  ASSERT_GT(pieces * piece, 2 * allowance) << "the test needs more writes than the machine buffers";
+
+  std::atomic<std::size_t> peer_read{0}, answered{0}, worst_lead{0};
+  std::atomic<int> refused{0};
+  std::atomic<Clock::time_point> last_answer{Clock::now()};
+  Bytes expected;
+  std::vector<std::future<Answer>> answers;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const Bytes bytes = random_bytes(piece, 200 + static_cast<unsigned>(i));
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    answers.push_back(relay.send("exit_write", {{"stream", 1}, {"data", base64_encode(bytes)}}, [&](const Answer& a) {
+      if (!a.ok) ++refused;
+      const std::size_t now_answered = answered += piece;
+      const std::size_t lead = now_answered - std::min(now_answered, peer_read.load());
+      std::size_t worst = worst_lead.load();
+      while (lead > worst && !worst_lead.compare_exchange_weak(worst, lead)) {
+      }
+      last_answer = Clock::now();
+    }));
+  }
+  // The peer starts reading once the answers stop coming (or all came, as they would without the
+  // bound).
+  ASSERT_TRUE(eventually([&] { return answered == pieces * piece || Clock::now() - last_answer.load() > 300ms; }));
+  EXPECT_LT(answered.load(), pieces * piece) << "every write was answered while the peer read nothing";
+
+  Bytes received;
+  char buffer[1 << 16];
+  while (received.size() < expected.size() && wait_readable(peer.fd())) {
+    const ssize_t n = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.insert(received.end(), buffer, buffer + n);
+    peer_read = received.size();
+  }
+  EXPECT_TRUE(received == expected) << "the bytes arrived changed or incomplete";
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), kNull);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_LE(worst_lead.load(), allowance);
+}
+
+// Close and reset give back what a stream held for a peer that never reads: its queued bytes,
+// the writes waiting for room (answered "stream closed" once the socket is closed), and the
+// socket itself, once the flush limit has passed.
+TEST(RelayLimits, AStreamToAPeerThatNeverReadsGivesEverythingBackAfterCloseAndReset) {
+  Limits limits;
+  limits.queued_bytes_per_stream = 64 << 10;
+  limits.flush_after_end = std::chrono::milliseconds(300);
+  RelayApp relay(limits);
+  Listener listener;
+  ASSERT_EQ(relay.open(1, "127.0.0.1", listener.port()), kNull);
+  Conn peer = listener.accept();
+
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 32; ++i) {
+    answers.push_back(relay.send("exit_write", {{"stream", 1}, {"data", base64_encode(random_bytes(1 << 20, i))}}));
+  }
+  ASSERT_EQ(relay.close(1), kNull);
+  ASSERT_EQ(relay.reset(), kNull);
+  ASSERT_TRUE(relay.events().wait_closed(1));
+
+  std::size_t written = 0, closed = 0;
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(kDeadline), std::future_status::ready) << "a write was never answered";
+    const Answer got = answer.get();
+    if (got == kNull) {
+      ++written;
+    } else {
+      EXPECT_EQ(got, error("stream closed"));
+      ++closed;
+    }
+  }
+  EXPECT_GT(closed, 0u) << "every write was taken for a peer that never read";
+  EXPECT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }))
+      << "the socket outlived the reset";
+}
+
+// New streams are refused before they would take the descriptors the program keeps for itself,
+// and the process still has those descriptors afterwards.
+TEST(RelayLimits, NewStreamsAreRefusedBeforeTheReservedDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  Limits limits;
+  limits.reserved_descriptors = 40;
+  {
+    RelayApp relay(limits);
+    Listener listener;
+    rlimit lowered = saved;
+    lowered.rlim_cur = open_now + 100;  // room for the app's own and about 30 streams with their peers
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<Conn> peers;
+    Answer refusal;
+    for (StreamId id = 1; id < 100; ++id) {
+      Answer answer = relay.open(id, "127.0.0.1", listener.port());
+      if (!answer.ok) {
+        refusal = answer;
+        break;
+      }
+      peers.push_back(listener.accept());
+    }
+    EXPECT_EQ(refusal, error("too many open streams: the last 40 file descriptors are kept for the program's windows"));
+    EXPECT_GT(peers.size(), 10u);
+    // The reserve is really there.
+    std::vector<int> spare;
+    for (int i = 0; i < 15; ++i) {
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0) << "descriptor " << i << " of the reserve";
+      spare.insert(spare.end(), pipe_ends, pipe_ends + 2);
+    }
+    for (int fd : spare) ::close(fd);
+    // A reset gives the descriptors back: streams open again.
+    ASSERT_EQ(relay.reset(), kNull);
+    peers.clear();
+    ASSERT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }));
+    EXPECT_EQ(relay.open(1, "127.0.0.1", listener.port()), kNull);
+    listener.accept();
+    relay.reset();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Relay, RefusedConnectionsReportTheSystemTextAndLeaveEarlierEntries) {
