@@ -76,9 +76,12 @@ Json hand_to_ui_thread(const AppHost& app, std::function<void()> work) {
 // ---- kiv-window ------------------------------------------------------------------------------
 
 // Building a window waits for the UI thread; that wait runs off the worker pool. (A plain
-// function: the blocking work is made outside any coroutine frame.)
+// function: the blocking work is made outside any coroutine frame.) A window that cannot be made
+// fails the call.
 Task<void> build_window(AppHost app, std::string label) {
-  return host::run_blocking([app = std::move(app), label = std::move(label)]() mutable { create_kiv_window(app, label); });
+  return host::run_blocking([app = std::move(app), label = std::move(label)]() mutable {
+    if (auto made = create_kiv_window(app, label); !made) throw host::CommandError(made.error().message);
+  });
 }
 
 // ---- open_in_browser ----------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 namespace kiv::shell {
 
-void create_kiv_window(host::AppHost& app, const std::string& label) {
+Result<> create_kiv_window(host::AppHost& app, const std::string& label) {
   host::WindowOptions options;
   options.label = label;
   options.url = "index.html";
@@ -22,9 +22,9 @@ void create_kiv_window(host::AppHost& app, const std::string& label) {
   options.decorations = false;
   options.background = kBootPageBackground;
   if (auto window = app.create_window(std::move(options)); !window) {
-    // No log sink is installed; the failure is only noted here.
-    (void)("failed to create window " + label + ": " + window.error().message);
+    return fail("failed to create window " + label + ": ", window.error());
   }
+  return {};
 }
 
 bool record_download(host::AppHost& app, const host::DownloadEvent& event) {

@@ -16,8 +16,8 @@ inline constexpr const char* kQuickLiveHotkeyText = "Ctrl+Shift+1";
 // first frame.
 inline constexpr const char* kBootPageBackground = "#0b0b0e";
 
-// Makes one web-client window on the boot page. Failures are only logged.
-void create_kiv_window(host::AppHost& app, const std::string& label);
+// Makes one web-client window on the boot page.
+Result<> create_kiv_window(host::AppHost& app, const std::string& label);
 
 // The download handler of every web-client window.
 bool record_download(host::AppHost& app, const host::DownloadEvent& event);

@@ -1,7 +1,8 @@
 #include "host/window.hpp"
 
-#include "webview/app_shared.hpp"
+#include "host/descriptors.hpp"
 #include "host/ui_thread.hpp"
+#include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
 #include "webview/input_region.hpp"
 #include "webview/web_context.hpp"
@@ -395,6 +396,12 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
     if (app->windows.count(options.label)) return fail("a window with label `" + options.label + "` already exists");
   }
   if (!app->web_context) return fail("the web context is not ready");
+  // The engine aborts the whole program when it cannot get the descriptors for a new page's
+  // process; refuse the window instead.
+  if (const std::size_t left = free_descriptors(); left < kDescriptorsForAWindow) {
+    return fail("too many open files: " + std::to_string(left) + " file descriptors left, a window needs " +
+                std::to_string(kDescriptorsForAWindow));
+  }
   auto window = std::make_shared<WebWindow>(app, options.label);
   window->download_handler_ = std::move(options.download_handler);
 

@@ -1,9 +1,11 @@
 // kiv-window and kiv-downloads with real windows: auxiliary windows on the boot page, and
 // downloads made by the engine, opened through a recording xdg-open and revealed through a
 // stand-in file manager on the private session bus.
+#include "host/descriptors.hpp"
 #include "support/shell_app_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +203,31 @@ TEST_F(ShellPluginsTest, WindowsStartInTheBootPagesBackgroundUntilTheWebClientLo
   }));
   webkit_web_view_get_background_color(main->web_view(), &seen);
   EXPECT_EQ(css(seen), "rgb(255,255,255)");
+}
+
+// With the descriptors nearly used up (by many relayed streams, say), a new window is refused
+// with a clear text instead of the engine ending the whole program; once descriptors are free
+// again, windows open as before.
+TEST_F(ShellPluginsTest, NewWindowWithoutDescriptorsLeftAnswersAnErrorAndTheProgramGoesOn) {
+  start();
+  auto main = kiv_window("main");
+  ASSERT_TRUE(main);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit nearly_used_up = saved;
+  nearly_used_up.rlim_cur = host::open_descriptors() + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nearly_used_up), 0);
+
+  const Json refused = invoke(*main, "plugin:kiv-window|new_window");
+  ASSERT_TRUE(refused.contains("thrown")) << refused;
+  const std::string text = refused["thrown"];
+  EXPECT_EQ(text.rfind("failed to create window aux-1: too many open files: ", 0), 0u) << text;
+  EXPECT_FALSE(handle().find_window("aux-1"));
+  EXPECT_EQ(invoke(*main, "plugin:app|version"), "0.2.46");
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-window|new_window"), nullptr);
+  EXPECT_TRUE(handle().find_window("aux-2"));
 }
 
 TEST_F(ShellPluginsTest, WithoutADownloadTheDownloadsFolderOpens) {

@@ -247,8 +247,10 @@ TEST_F(ShellPluginsTest, GoodArgumentsWithNullsAndExtraKeysAreAnswered) {
        ok(nullptr)},
       {"plugin:notification|notify", {{"title", "From notification"}, {"body", nullptr}, {"icon", "x"}}, ok(nullptr)},
       {"plugin:kiv-window|quick_live_done", {{"restore", true}, {"extra", "x"}}, ok(nullptr)},
-      // Without a display no window can be built; that is only logged.
-      {"plugin:kiv-window|new_window", {{"extra", 1}}, ok(nullptr)},
+      // Without a display no window can be built, and the call says so.
+      {"plugin:kiv-window|new_window",
+       {{"extra", 1}},
+       error("failed to create window aux-1: windows are not available in a headless application")},
       {"plugin:kiv-downloads|download_location", Json::array({1}), ok(nullptr)},
       {"plugin:kiv-downloads|open_download", {{"extra", 1}}, ok(nullptr)},
       {"plugin:kiv-downloads|reveal_downloads", "x", ok(nullptr)},
