@@ -6,6 +6,7 @@
 #include "config/context.hpp"
 #include "config/embedded_pages.hpp"
 #include "config/settings.hpp"
+#include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "shell/plugins.hpp"
 #include "shell/states.hpp"
@@ -114,6 +115,7 @@ class ShellAppTest : public ::testing::Test {
         .plugin(shell::kiv_window_plugin())
         .plugin(shell::kiv_downloads_plugin())
         .plugin(shell::kiv_dictation_plugin())
+        .plugin(exitnode::plugin())
         .app_command_handler(shell::app_command);
     auto built_app = builder.build(host);
     ASSERT_TRUE(built_app) << built_app.error().message;
@@ -122,6 +124,7 @@ class ShellAppTest : public ::testing::Test {
     states.manage<shell::QuickLiveState>();
     states.manage<shell::QuickLiveHotkey>();
     states.manage<shell::DownloadsState>();
+    states.manage<exitnode::ExitState>();
     // Every test starts with an empty Downloads folder (the home is the whole process's).
     if (auto downloads = handle().dirs().downloads_dir) {
       std::error_code ignored;
