@@ -21,8 +21,10 @@ namespace kiv::host {
 struct AppShared : std::enable_shared_from_this<AppShared> {
   HostContext context;
   AppDirs dirs;
-  StateRegistry states;
+  // Declared before the states so it outlives them: a state may own I/O objects of the run
+  // time (a driver session's pipe), which must go while their io_context still exists.
   std::unique_ptr<Runtime> runtime;
+  StateRegistry states;
 
   std::vector<CommandPlugin> plugins;
   AppCommandHandler app_command;

@@ -87,15 +87,20 @@ auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
   }
 }
 
+// Runs `task` on `executor` (a strand, say) and awaits it there.
+template <class T, class Executor>
+Task<T> on_executor(Executor executor, Task<T> task) {
+  // co_spawn hands results over default-constructed first; the optional lets any T through.
+  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+  std::optional<T> result = co_await asio::co_spawn(executor, wrapped(std::move(task)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 // Runs `task` on a strand of its own and awaits it. For work whose waits cancel one another
 // (a read raced against a timer, say): cancellation must not cross worker threads.
 template <class T>
 Task<T> on_own_strand(Task<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // co_spawn hands results over default-constructed first; the optional lets any T through.
-  auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-  std::optional<T> result = co_await asio::co_spawn(strand, wrapped(std::move(task)), asio::use_awaitable);
-  co_return std::move(*result);
+  co_return co_await on_executor(asio::make_strand(co_await asio::this_coro::executor), std::move(task));
 }
 
 // An awaitable mutual-exclusion lock. Waiters are served in arrival order; the lock is never
