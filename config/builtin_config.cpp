@@ -12,6 +12,7 @@ Settings shipped_settings() {
       .updater_pubkey = settings::kUpdaterPubkey,
       .tagline = settings::kTagline,
       .dev_url = settings::kDevUrl,
+      .driver_vendor_base = settings::kDriverVendorBase,
   };
 }
 

@@ -27,6 +27,7 @@ struct Settings {
   std::string updater_pubkey;   // Base64 of the release-signing public-key file
   std::string tagline;
   std::string dev_url;
+  std::string driver_vendor_base;  // scheme and host of the computer-use driver's vendor
 };
 
 // The values this build was configured with.

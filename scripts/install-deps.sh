@@ -18,15 +18,18 @@ declare -A groups=(
     libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libx11-dev
     libasio-dev nlohmann-json3-dev libbrotli-dev libsodium-dev"
   # The tray library is opened at run time; without it the program runs with no tray. The
-  # server setup fetches the product's installer with curl, verified against the system's CAs.
+  # server setup and the computer-use driver's install fetch their scripts with curl, verified
+  # against the system's CAs.
   [run]="libayatana-appindicator3-1 xdg-utils desktop-file-utils curl ca-certificates"
   [session]="xvfb xauth openbox dbus-daemon x11-utils"
   # Real peers and tools of the tests: xdotool and wmctrl drive windows; the Python stand-ins
   # speak D-Bus and Xlib; minisign signs test releases; redis-tools holds the Redis server the
   # relay test talks to (Debian's redis-server package only adds a link and a boot service);
-  # openssl makes the certificate of the HTTPS stand-in.
+  # openssl makes the certificate of the HTTPS stand-in; node and npm run the computer-use
+  # bridge's MCP server (scripts/install-test-peers.sh installs its npm packages).
   [test]="libgtest-dev libgmock-dev xdotool wmctrl
-    python3 python3-dbus python3-gi gir1.2-glib-2.0 python3-xlib minisign redis-tools openssl"
+    python3 python3-dbus python3-gi gir1.2-glib-2.0 python3-xlib minisign redis-tools openssl
+    nodejs npm"
 )
 
 if [ $# -eq 0 ]; then

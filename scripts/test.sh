@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 bash scripts/install-deps.sh build run session test
+# npm packages of the test peers, from their lockfiles (ctest installs them too when missing).
+bash scripts/install-test-peers.sh
 
 # Tests build quickly at -O1 without debug information.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DKIV_BUILD_BENCH=OFF

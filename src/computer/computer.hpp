@@ -1,24 +1,59 @@
-// The computer-use bridge: the `kiv-computer` command plugin.
+// The computer-use bridge: the `kiv-computer` command plugin, through which the web client
+// finds, installs and checks on the outside computer-use driver `cua-driver`, drives this
+// desktop through allow-listed tool calls on named driver sessions, and keeps the list of
+// workspaces allowed to use the computer.
 #pragma once
 
 #include "host/command.hpp"
 #include "host/runtime.hpp"
 
-#include <map>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace kiv::computer {
 
-class DriverSession;
+using namespace std::chrono_literals;
 
-// Driver sessions by session id, behind an awaitable lock.
-struct ComputerState {
-  host::AsyncMutex lock;
-  std::map<std::string, std::shared_ptr<DriverSession>> sessions;
+// Every time limit of the bridge. Tests shorten them; the program uses these values.
+struct Limits {
+  // A `--version` or `status` run of the driver.
+  std::chrono::nanoseconds query_run = 10s;
+  // After the first `status` run, how many more `ensure_daemon` makes and the wait before each.
+  int daemon_retries = 10;
+  std::chrono::nanoseconds daemon_retry_wait = 1s;
+  std::chrono::nanoseconds install_run = 600s;
+  std::chrono::nanoseconds autostart_run = 300s;
+  std::chrono::nanoseconds stop_run = 20s;
+  // Opening a driver session: the answer to `initialize`.
+  std::chrono::nanoseconds handshake = 20s;
+  // A tool call: the default, and the range a page's `timeoutMs` is held to.
+  std::chrono::milliseconds tool_call_default = 60000ms;
+  std::chrono::milliseconds tool_call_min = 1000ms;
+  std::chrono::milliseconds tool_call_max = 115000ms;
+  // A session unused this long is ended at the next call.
+  std::chrono::nanoseconds session_idle = 1200s;
 };
 
-// The plugin; its setup hook adds ComputerState when the application is built.
-host::CommandPlugin plugin();
+struct Options {
+  // Scheme and host of the driver's vendor, no trailing slash: the install script comes from
+  // there.
+  std::string driver_vendor_base;
+  Limits limits;
+};
+
+class Session;
+
+// The bridge's managed state: the open driver sessions by the id the web client gave them.
+// The lock is held across waits (a session opening), so it is an awaitable one.
+struct ComputerState {
+  host::AsyncMutex lock;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+};
+
+// The plugin; its setup hook adds ComputerState.
+host::CommandPlugin plugin(Options options);
 
 }  // namespace kiv::computer

@@ -4,6 +4,7 @@
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "support/test_support.hpp"
+#include "support/web_client_context.hpp"
 
 #include <gtest/gtest.h>
 #include <asio.hpp>
@@ -31,20 +32,11 @@ class AdmissionTest : public ::testing::Test {
                      "addEventListener('message', e => window.answers.push(e.data));</script>"
                      "<iframe src=\"" + other_->origin() + "/caller.html\"></iframe>");
 
-    auto built = config::build_command_authority(trusted_->origin());
-    ASSERT_TRUE(built) << built.error().message;
-    auto authority = std::make_shared<const config::CommandAuthority>(std::move(built).value());
-
-    host::HostContext context;
-    context.product_name = "KIV";
-    context.version = "0.2.46";
-    context.identifier = "dev.kiv.admission-test";
-    context.web_client_base = trusted_->origin();
+    host::HostContext context = test::web_client_context(trusted_->origin(), "dev.kiv.admission-test");
     context.pages.serve = [](std::string_view, std::string_view origin) {
       return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}},
                                 "<!doctype html><title>local</title>"};
     };
-    context.admission = [authority](const host::AdmissionRequest& request) { return authority->admit(request); };
 
     host::AppBuilder builder;
     builder.plugin(exitnode::plugin());

@@ -16,6 +16,7 @@ Settings test_settings() {
       .updater_pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IHRlc3Qga2V5",
       .tagline = "agents at work",
       .dev_url = "http://localhost:5173/",
+      .driver_vendor_base = "https://cua.example",
   };
 }
 

@@ -1,0 +1,144 @@
+// Installing the driver, its permissions and background service, and ending driver sessions.
+#include "computer/commands.hpp"
+#include "computer/driver.hpp"
+#include "computer/session.hpp"
+#include "host/errors.hpp"
+#include "host/process.hpp"
+#include "host/text.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <deque>
+
+namespace kiv::computer {
+namespace {
+
+constexpr const char* kNoDriver = "Cua Driver is not installed";
+constexpr std::size_t kAnswerTail = 12;
+
+// A private temporary file (mode 0600), removed when it goes.
+class TemporaryFile {
+ public:
+  static Result<TemporaryFile> make() {
+    std::error_code ignored;
+    std::string pattern = (std::filesystem::temp_directory_path(ignored) / "kiv-cua-install-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return fail(host::os_error_text(errno));
+    ::close(fd);
+    return TemporaryFile(pattern);
+  }
+  TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Kills and drops every session. A session a tool call still holds lives on, its process killed,
+// until that call lets it go.
+host::Task<void> end_sessions(ComputerState& state) {
+  auto guard = co_await state.lock.lock();
+  for (auto& [id, session] : state.sessions) session->kill();
+  state.sessions.clear();
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text) {
+  std::deque<std::string> tail;
+  host::LineSplitter lines;
+  auto keep = [&](std::string&& line) {
+    tail.push_back(std::move(line));
+    if (tail.size() > kAnswerTail) tail.pop_front();
+    return true;
+  };
+  lines.feed(text, keep);
+  if (auto last = lines.finish()) keep(std::move(*last));
+  std::string joined;
+  for (const auto& line : tail) {
+    if (&line != &tail.front()) joined += '\n';
+    joined += line;
+  }
+  return joined;
+}
+
+std::string install_command(std::string_view vendor_base) {
+  // Fetched whole, over HTTPS only (redirects included), before anything runs; the pinned
+  // version goes to the script alone.
+  return "curl --proto =https -fsSL -o \"$1\" " + shell_quoted(std::string(vendor_base) + "/driver/install.sh") +
+         " || exit\n"
+         "CUA_DRIVER_RS_VERSION=" + shell_quoted(kDriverVersion) + " /bin/bash -s -- --no-modify-path < \"$1\"\n";
+}
+
+host::Task<host::Json> computer_install(std::shared_ptr<const Options> options) {
+  auto script = TemporaryFile::make();
+  if (!script) throw host::CommandError(last_lines(script.error().message));
+  // $0 names the shell in its messages; $1 is where the script goes.
+  std::vector<std::string> args{"-c", install_command(options->driver_vendor_base), "kiv-driver-install",
+                                script->path()};
+  const host::RunResult run = co_await host::run("/bin/bash", std::move(args), options->limits.install_run);
+  if (!run.ok) throw host::CommandError(last_lines(run.text));
+  co_return last_lines(run.text);
+}
+
+host::Task<host::Json> computer_grant(Limits limits) {
+  const auto driver = driver_path();
+  if (!driver) throw host::CommandError(kNoDriver);
+  co_await ensure_daemon(*driver, limits);
+  host::SpawnOptions options;
+  options.program = *driver;
+  options.args = {"permissions", "grant"};
+  options.in = host::Stdio::Inherit;
+  options.out = host::Stdio::Null;
+  options.err = host::Stdio::Null;
+  // Left to run on its own; its exit is collected in the background.
+  if (auto started = host::spawn_detached(options); !started) throw host::CommandError(started.error().message);
+  co_return nullptr;
+}
+
+host::Task<host::Json> computer_restart_driver(Limits limits) {
+  const auto driver = driver_path();
+  if (!driver) throw host::CommandError(kNoDriver);
+  co_await ensure_daemon(*driver, limits);
+  co_return nullptr;
+}
+
+host::Task<host::Json> computer_allow_admin(host::AppHost app, Limits limits) {
+  const auto driver = driver_path();
+  if (!driver) throw host::CommandError(kNoDriver);
+  std::vector<std::string> autostart_args{"autostart", "enable"};
+  const host::RunResult autostart = co_await host::run(*driver, std::move(autostart_args), limits.autostart_run);
+  if (!autostart.ok) throw host::CommandError(std::string(host::trim_unicode_whitespace(autostart.text)));
+  co_await end_sessions(app.state<ComputerState>());
+  std::vector<std::string> stop_args{"stop"};
+  co_await host::run(*driver, std::move(stop_args), limits.stop_run);
+  if (!co_await ensure_daemon(*driver, limits)) {
+    throw host::CommandError("Cua Driver's background service did not start again");
+  }
+  co_return nullptr;
+}
+
+host::Task<host::Json> computer_stop(host::AppHost app) {
+  co_await end_sessions(app.state<ComputerState>());
+  co_return nullptr;
+}
+
+}  // namespace kiv::computer

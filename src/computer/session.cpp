@@ -1,0 +1,292 @@
+#include "computer/session.hpp"
+
+#include "computer/driver.hpp"
+#include "host/errors.hpp"
+#include "host/text.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+#include <vector>
+
+// Depending on what it inlines, GCC 12 takes asio's recycled coroutine frames for memory freed
+// by the wrong operator delete; asio allocates and frees them as a pair of its own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kiv::computer {
+namespace {
+
+using asio::experimental::as_tuple;
+
+// Resumes a suspended coroutine through its handler, inline when the calling thread runs the
+// coroutine's executor.
+template <class Handler>
+class HandlerWaiter : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+  void resume() override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::dispatch(executor, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+};
+
+// Strict JSON of a driver line: a byte-order mark is no part of it, and deep nesting is refused.
+std::optional<host::Json> parse_line(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return host::parse_json(line, kDriverJsonDepth);
+}
+
+// Reads the driver's output to its end and routes each answer to its request. Holds only the
+// table of waiting requests, so a session that goes away is not kept alive by its reader.
+host::Task<void> response_reader(asio::posix::stream_descriptor output, std::shared_ptr<PendingCalls> pending) {
+  std::vector<char> buffer(8192);
+  host::LineSplitter lines;
+  for (;;) {
+    auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    const bool more = lines.feed(std::string_view(buffer.data(), n), [&](std::string&& line) {
+      return deliver_line(*pending, line);
+    });
+    if (!more) break;
+    if (error) {
+      if (error == asio::error::eof) {
+        if (auto last = lines.finish()) deliver_line(*pending, *last);
+      }
+      break;
+    }
+  }
+  close_pending(*pending);
+}
+
+// Collects the driver's exit as soon as it happens, so an ended driver never lingers defunct
+// while its session waits in the map.
+host::Task<void> reap_on_exit(asio::posix::stream_descriptor exit_watch, std::weak_ptr<Session> session) {
+  auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+  if (error) co_return;
+  if (auto owner = session.lock()) owner->ended();
+}
+
+// Writes `rest` whole, or gives up at `deadline` with kNoAnswer. Run on a strand of its own:
+// the write and the timer cancel each other.
+host::Task<Result<>> write_before(asio::posix::stream_descriptor& input, std::string rest,
+                                              std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (asio::async_write(input, asio::buffer(rest), as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return fail(kNoAnswer);
+  const auto [error, written] = std::get<0>(first);
+  if (error) co_return fail(host::os_error_text(error.value()));
+  co_return Result<>();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> answer_id(const host::Json& line) {
+  if (!line.is_object()) return std::nullopt;
+  const auto id = line.find("id");
+  if (id == line.end() || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<std::uint64_t>();
+}
+
+std::string request_line(std::uint64_t id, std::string_view method, const host::Json& params) {
+  host::Json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  return host::dump_json(request) + '\n';
+}
+
+std::string notification_line(std::string_view method) {
+  return host::dump_json(host::Json{{"jsonrpc", "2.0"}, {"method", method}}) + '\n';
+}
+
+bool deliver_line(PendingCalls& pending, std::string_view line) {
+  if (!host::is_valid_utf8(line)) return false;
+  auto value = parse_line(line);
+  if (!value) return true;
+  const auto id = answer_id(*value);
+  if (!id) return true;
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(pending.mutex);
+    const auto entry = pending.waiting.find(*id);
+    if (entry == pending.waiting.end()) return true;
+    ReplySlot& slot = *entry->second;
+    slot.answer = std::move(*value);
+    slot.deadline.cancel();
+    waiter = std::move(slot.waiter);
+    pending.waiting.erase(entry);
+  }
+  // On this thread, without a hop through the run time's queue.
+  if (waiter) waiter->resume();
+  return true;
+}
+
+void close_pending(PendingCalls& pending) {
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(pending.mutex);
+    for (auto& [id, slot] : pending.waiting) {
+      slot->closed = true;
+      slot->deadline.cancel();
+      if (slot->waiter) waiters.push_back(std::move(slot->waiter));
+    }
+    pending.waiting.clear();
+  }
+  for (auto& waiter : waiters) waiter->resume();
+}
+
+Session::Session(std::unique_ptr<host::ChildProcess> child, asio::posix::stream_descriptor input,
+                 std::shared_ptr<PendingCalls> pending)
+    : child_(std::move(child)), input_(std::move(input)), pending_(std::move(pending)), last_used_(Clock::now()) {}
+
+Session::~Session() = default;
+
+bool Session::ended() {
+  std::lock_guard lock(child_mutex_);
+  return child_->try_wait().has_value();
+}
+
+bool Session::alive(std::chrono::nanoseconds idle_limit, Clock::time_point now) {
+  if (ended()) return false;
+  std::lock_guard lock(last_used_mutex_);
+  return now - last_used_ < idle_limit;
+}
+
+void Session::kill() {
+  std::lock_guard lock(child_mutex_);
+  child_->kill();
+}
+
+void Session::touch(Clock::time_point now) {
+  std::lock_guard lock(last_used_mutex_);
+  last_used_ = now;
+}
+
+host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host::Json& params,
+                                                    std::chrono::nanoseconds limit) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->waiting.emplace(id, slot);
+  }
+  auto forget = [&] {
+    std::lock_guard lock(pending_->mutex);
+    pending_->waiting.erase(id);
+  };
+  const auto sent = co_await send(request_line(id, method, params), Clock::now() + limit);
+  if (!sent) {
+    forget();
+    co_return std::unexpected(sent.error());
+  }
+  // The limit counts from the end of the write. The wait starts under the table's lock, so an
+  // answer that came while the write was under way is not missed.
+  auto wait = [&](auto handler) {
+    std::lock_guard lock(pending_->mutex);
+    if (slot->answer || slot->closed) {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, std::move(handler));
+      return;
+    }
+    slot->waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+    slot->deadline.expires_after(limit);
+    slot->deadline.async_wait([pending = pending_, slot](asio::error_code error) {
+      if (error) return;  // cancelled: settled otherwise
+      std::unique_ptr<Waiter> waiter;
+      {
+        std::lock_guard lock(pending->mutex);
+        waiter = std::move(slot->waiter);
+      }
+      if (waiter) waiter->resume();
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
+  std::lock_guard lock(pending_->mutex);
+  if (slot->answer) co_return std::move(*slot->answer);
+  if (slot->closed) co_return fail(kClosed);
+  pending_->waiting.erase(id);
+  co_return fail(kNoAnswer);
+}
+
+host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline) {
+  std::optional<host::AsyncMutex::Guard> guard = input_lock_.try_lock();
+  if (!guard) guard = co_await input_lock_.lock();
+  // Straight into the pipe while it has room, which is nearly always.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(input_.native_handle(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      co_return fail(host::os_error_text(n < 0 ? errno : EIO));
+    }
+  }
+  if (rest.empty()) co_return Result<>();
+  // The pipe is full: wait for room, but not beyond the deadline, or a driver that stopped
+  // reading would hold the write, and the lock, for ever.
+  co_return co_await host::on_own_strand(write_before(input_, std::string(rest), deadline));
+}
+
+host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
+  const auto driver = driver_path();
+  if (!driver) co_return fail(kNotInstalled);
+  co_await ensure_daemon(*driver, limits);
+
+  host::SpawnOptions options;
+  options.program = *driver;
+  options.args = {"mcp"};
+  options.in = host::Stdio::Pipe;
+  options.out = host::Stdio::Pipe;
+  options.err = host::Stdio::Null;
+  options.kill_on_drop = true;
+  auto started = host::ChildProcess::spawn(options);
+  if (!started) co_return fail("could not start Cua Driver: " + started.error().message);
+  std::unique_ptr<host::ChildProcess> child = std::move(*started);
+  if (!child->stdin_pipe()) co_return fail("no stdin");
+  if (!child->stdout_pipe()) co_return fail("no stdout");
+
+  auto executor = co_await asio::this_coro::executor;
+  // Our end only: the driver's end of the pipe stays as it was.
+  ::fcntl(child->stdin_pipe().get(), F_SETFL, ::fcntl(child->stdin_pipe().get(), F_GETFL) | O_NONBLOCK);
+  asio::posix::stream_descriptor input(executor, child->stdin_pipe().release());
+  asio::posix::stream_descriptor output(executor, child->stdout_pipe().release());
+  asio::posix::stream_descriptor exit_watch(executor, ::dup(child->pidfd()));
+  auto pending = std::make_shared<PendingCalls>();
+  auto session = std::make_shared<Session>(std::move(child), std::move(input), pending);
+  asio::co_spawn(executor, response_reader(std::move(output), std::move(pending)), asio::detached);
+  asio::co_spawn(executor, reap_on_exit(std::move(exit_watch), session), asio::detached);
+
+  // From here on a failure drops `session`, which kills the driver; its reader then ends.
+  host::Json params = {{"capabilities", host::Json::object()},
+                       {"clientInfo", {{"name", "kiv-desktop"}, {"version", "0.1.0"}}},
+                       {"protocolVersion", kProtocolVersion}};
+  auto answer = co_await session->rpc("initialize", params, limits.handshake);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (const auto refusal = answer->find("error"); answer->is_object() && refusal != answer->end()) {
+    co_return fail("Cua Driver refused the session: " + host::dump_json(*refusal));
+  }
+  const auto notified =
+      co_await session->send(notification_line("notifications/initialized"), Session::Clock::now() + limits.handshake);
+  if (!notified) co_return std::unexpected(notified.error());
+  co_return session;
+}
+
+void evict_sessions(std::unordered_map<std::string, std::shared_ptr<Session>>& sessions, const Limits& limits) {
+  const auto now = Session::Clock::now();
+  std::erase_if(sessions, [&](auto& entry) {
+    if (entry.second->alive(limits.session_idle, now)) return false;
+    entry.second->kill();
+    return true;
+  });
+}
+
+}  // namespace kiv::computer

@@ -1,0 +1,116 @@
+// Driver sessions: one `cua-driver mcp` process each, spoken to with JSON-RPC 2.0 messages, one
+// compact JSON text per line, on its standard input and output (the Model Context Protocol).
+#pragma once
+
+#include "computer/computer.hpp"
+#include "base/result.hpp"
+#include "host/json.hpp"
+#include "host/process.hpp"
+#include "host/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kiv::computer {
+
+inline constexpr const char* kNotInstalled = "Cua Driver is not installed on this computer";
+inline constexpr const char* kClosed = "Cua Driver closed the session";
+inline constexpr const char* kNoAnswer = "Cua Driver did not answer in time";
+inline constexpr const char* kProtocolVersion = "2025-06-18";
+// How deep a driver's line may nest; a deeper one is skipped like any line that is not JSON.
+inline constexpr std::size_t kDriverJsonDepth = 64;
+
+// A request suspended until its answer, the end of the driver's output or its deadline,
+// whichever comes first; the one that comes first resumes it, on its own thread.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+
+// One request's wait for its answer. Every field, and the timer's waits, only under the
+// table's lock.
+struct ReplySlot {
+  explicit ReplySlot(const asio::any_io_executor& executor) : deadline(executor) {}
+  asio::steady_timer deadline;
+  std::optional<host::Json> answer;
+  bool closed = false;
+  std::unique_ptr<Waiter> waiter;  // once the request waits
+};
+
+// The requests of one session that wait for an answer, by id, under one lock. Shared by the
+// session and its reader; the reader keeps only this alive, never the session.
+struct PendingCalls {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
+};
+
+// The id of an answer line: only an object whose `id` is a whole number written without sign,
+// fraction or exponent that fits 64 bits has one.
+std::optional<std::uint64_t> answer_id(const host::Json& line);
+
+// The line written for a request or a notification (no id, no params): compact JSON with sorted
+// keys and a line feed.
+std::string request_line(std::uint64_t id, std::string_view method, const host::Json& params);
+std::string notification_line(std::string_view method);
+
+// Hands one line of the driver's output to the request it answers. False when the line is not
+// UTF-8, which ends the reading; lines that are not JSON or answer nobody are skipped.
+bool deliver_line(PendingCalls& pending, std::string_view line);
+// At the end of the driver's output: every waiting request fails as closed.
+void close_pending(PendingCalls& pending);
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `input` is the driver's standard input, in non-blocking mode.
+  Session(std::unique_ptr<host::ChildProcess> child, asio::posix::stream_descriptor input,
+          std::shared_ptr<PendingCalls> pending);
+  ~Session();  // kills the process if it still runs
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Whether the process has ended; an ended one is collected by asking.
+  bool ended();
+  // Whether the process still runs and the session was used less than `idle_limit` before `now`.
+  bool alive(std::chrono::nanoseconds idle_limit, Clock::time_point now = Clock::now());
+  // Sends the process SIGKILL without waiting; nothing when it has ended.
+  void kill();
+  void touch(Clock::time_point now = Clock::now());
+
+  // One request and its answer: the whole parsed answer line, or the failure text. The time
+  // limit starts once the request is written; the write itself is held to it too, so a driver
+  // that stops reading cannot hold the call.
+  host::Task<Result<host::Json>> rpc(std::string_view method, const host::Json& params,
+                                             std::chrono::nanoseconds limit);
+  // Writes one whole message under the input lock: done, or the system's text for the write
+  // error, or kNoAnswer when the driver has not taken it by `deadline`.
+  host::Task<Result<>> send(std::string line, Clock::time_point deadline);
+
+ private:
+  std::mutex child_mutex_;
+  std::unique_ptr<host::ChildProcess> child_;
+  host::AsyncMutex input_lock_;
+  asio::posix::stream_descriptor input_;
+  std::shared_ptr<PendingCalls> pending_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex last_used_mutex_;
+  Clock::time_point last_used_;
+};
+
+// Starts `cua-driver mcp` and opens a session on it: `initialize`, then the notification that
+// it is done. The session is in no map yet.
+host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits);
+
+// Kills and removes every session whose process has ended or that idled past the limit.
+void evict_sessions(std::unordered_map<std::string, std::shared_ptr<Session>>& sessions, const Limits& limits);
+
+}  // namespace kiv::computer

@@ -1,0 +1,93 @@
+// computer_call: one tool call on a named driver session, opening the session when needed.
+#include "computer/commands.hpp"
+#include "computer/session.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kiv::computer {
+namespace {
+
+constexpr std::array<std::string_view, 35> kAllowedTools = {
+    "list_apps",       "list_windows",      "get_window_state",  "verify_state",
+    "get_accessibility_tree", "get_screen_size", "get_desktop_state", "get_cursor_position",
+    "zoom",            "launch_app",        "kill_app",          "bring_to_front",
+    "set_window_frame", "invoke_menu",      "click",             "double_click",
+    "right_click",     "drag",              "type_text",         "press_key",
+    "hotkey",          "set_value",         "scroll",            "move_cursor",
+    "get_browser_state", "browser_navigate", "browser_click",    "browser_type",
+    "browser_pointer", "browser_dialog",    "start_session",     "get_session",
+    "end_session",     "set_agent_cursor_enabled", "check_permissions",
+};
+
+}  // namespace
+
+bool is_allowed_tool(std::string_view tool) {
+  return std::find(kAllowedTools.begin(), kAllowedTools.end(), tool) != kAllowedTools.end();
+}
+
+std::chrono::milliseconds tool_call_limit(std::optional<std::uint64_t> timeout_ms, const Limits& limits) {
+  if (!timeout_ms) return limits.tool_call_default;
+  const auto low = static_cast<std::uint64_t>(limits.tool_call_min.count());
+  const auto high = static_cast<std::uint64_t>(limits.tool_call_max.count());
+  return std::chrono::milliseconds(std::clamp(*timeout_ms, low, high));
+}
+
+Result<host::Json> tool_call_outcome(const host::Json& answer) {
+  if (const auto error = answer.find("error"); error != answer.end()) {
+    if (error->is_object()) {
+      if (const auto message = error->find("message"); message != error->end() && message->is_string()) {
+        return fail(message->get<std::string>());
+      }
+    }
+    return fail("Cua Driver error");
+  }
+  const auto result = answer.find("result");
+  return result == answer.end() ? host::Json(nullptr) : *result;
+}
+
+host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, Limits limits) {
+  auto& state = app.state<ComputerState>();
+  const auto id = call.arg<std::string>("session");
+  const auto tool = call.arg<std::string>("tool");
+  auto args = call.arg<host::Json>("args");
+  const auto timeout_ms = call.optional_arg<std::uint64_t>("timeoutMs");
+  if (!is_allowed_tool(tool)) throw host::CommandError("'" + tool + "' is not allowed on this computer");
+  const auto limit = tool_call_limit(timeout_ms, limits);
+
+  std::shared_ptr<Session> session;
+  {
+    // Held while a session opens, so two calls naming one new id never start two drivers.
+    std::optional<host::AsyncMutex::Guard> guard = state.lock.try_lock();
+    if (!guard) guard = co_await state.lock.lock();
+    evict_sessions(state.sessions, limits);
+    if (const auto found = state.sessions.find(id); found != state.sessions.end()) {
+      session = found->second;
+    } else {
+      auto opened = co_await open_session(limits);
+      if (!opened) throw host::CommandError(opened.error().message);
+      session = *opened;
+      state.sessions.emplace(id, session);
+    }
+  }
+
+  session->touch();
+  host::Json params = host::Json::object();
+  params["arguments"] = std::move(args);
+  params["name"] = tool;
+  auto answer = co_await session->rpc("tools/call", params, limit);
+  if (!answer) {
+    session->kill();
+    auto guard = co_await state.lock.lock();
+    // Only this session: another call may have opened a fresh one under the id meanwhile.
+    if (const auto found = state.sessions.find(id); found != state.sessions.end() && found->second == session) {
+      state.sessions.erase(found);
+    }
+    throw host::CommandError(answer.error().message);
+  }
+  auto outcome = tool_call_outcome(*answer);
+  if (!outcome) throw host::CommandError(outcome.error().message);
+  co_return std::move(outcome).value();
+}
+
+}  // namespace kiv::computer

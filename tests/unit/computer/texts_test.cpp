@@ -1,0 +1,178 @@
+// The bridge's pure parts: reading the driver's answers, the answer texts, the limits.
+#include "computer/commands.hpp"
+#include "computer/computer.hpp"
+#include "computer/driver.hpp"
+#include "computer/session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kiv::computer {
+namespace {
+
+using namespace std::chrono_literals;
+using host::Json;
+
+TEST(Limits, ShippedValues) {
+  const Limits limits;
+  EXPECT_EQ(limits.query_run, 10s);
+  EXPECT_EQ(limits.daemon_retries, 10);
+  EXPECT_EQ(limits.daemon_retry_wait, 1s);
+  EXPECT_EQ(limits.install_run, 600s);
+  EXPECT_EQ(limits.autostart_run, 300s);
+  EXPECT_EQ(limits.stop_run, 20s);
+  EXPECT_EQ(limits.handshake, 20s);
+  EXPECT_EQ(limits.tool_call_default, 60000ms);
+  EXPECT_EQ(limits.tool_call_min, 1000ms);
+  EXPECT_EQ(limits.tool_call_max, 115000ms);
+  EXPECT_EQ(limits.session_idle, 1200s);
+}
+
+TEST(StatusOutput, SocketLine) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Service is running\nsocket: /tmp/d.sock\n", "/tmp/d.sock"},
+      {"Service is running\r\nsocket: /tmp/d.sock\r\n", "/tmp/d.sock"},
+      {"is running\n   socket:   /a b   \n", "/a b"},
+      {"is running\nsocket:", ""},
+      {"is running\nsocket: first\nsocket: second", "first"},
+      {"is running\nSocket: /x\n", std::nullopt},           // the prefix is exact
+      {"socket: /x\n", std::nullopt},                        // not running
+      {"Service is running\n", std::nullopt},                // no socket line
+      {"is running\n\xC2\xA0socket:\t/x\xE3\x80\x80\n", "/x"},  // Unicode blanks are trimmed
+      {"stopped\nsocket: /x\nsomething is running", "/x"},   // the marker may stand anywhere
+  };
+  for (const auto& [output, socket] : cases) EXPECT_EQ(socket_from_status(output), socket) << output;
+}
+
+TEST(VersionOutput, TrimmedThenEveryPrefixRemoved) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cua-driver 0.31.0\n", "0.31.0"},
+      {"cua-driver cua-driver 1.2", "1.2"},
+      {"cua-driver  1.2", " 1.2"},                // trimmed before the removal, not after
+      {"1.2 cua-driver \n", "1.2 cua-driver"},   // the trailing blank went with the trimming
+      {"CUA-DRIVER 1.2", "CUA-DRIVER 1.2"},
+      {"cua-driver\t1.2", "cua-driver\t1.2"},
+      {"cua-driver 1.2\nwarning: old config\n", "1.2\nwarning: old config"},
+      {"", ""},
+  };
+  for (const auto& [output, version] : cases) EXPECT_EQ(version_from_output(output), version) << output;
+}
+
+TEST(InstallOutput, LastTwelveLines) {
+  std::string thirty;
+  for (int i = 1; i <= 30; ++i) thirty += "line " + std::to_string(i) + "\n";
+  std::string expected;
+  for (int i = 19; i <= 30; ++i) expected += (i > 19 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(last_lines(thirty), expected);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a\r\nb\r\n", "a\nb"},
+      {"a\n\nb", "a\n\nb"},       // empty lines inside stay
+      {"a\rb\n", "a\rb"},         // a CR not before a LF stays
+      {"only", "only"},
+      {"\n", ""},
+  };
+  for (const auto& [text, tail] : cases) EXPECT_EQ(last_lines(text), tail) << text;
+}
+
+TEST(ToolCalls, AllowListIsExact) {
+  for (const char* tool : {"list_apps", "click", "check_permissions", "browser_dialog", "get_accessibility_tree"}) {
+    EXPECT_TRUE(is_allowed_tool(tool)) << tool;
+  }
+  for (const char* tool : {"Click", " click", "click ", "", "shell", "list_apps\n"}) {
+    EXPECT_FALSE(is_allowed_tool(tool)) << tool;
+  }
+}
+
+TEST(ToolCalls, TimeLimitIsHeldToItsRange) {
+  const Limits limits;
+  const std::pair<std::optional<std::uint64_t>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, 60000ms}, {0, 1000ms},         {1, 1000ms},         {1000, 1000ms},
+      {1001, 1001ms},          {115000, 115000ms}, {115001, 115000ms}, {UINT64_MAX, 115000ms},
+  };
+  for (const auto& [given, limit] : cases) EXPECT_EQ(tool_call_limit(given, limits), limit);
+}
+
+TEST(ToolCalls, WhatAnAnswerGivesThePage) {
+  struct Case {
+    Json answer;
+    bool ok;
+    Json value;  // the result, or the failure text
+  };
+  const Case cases[] = {
+      {{{"id", 2}, {"result", {{"content", Json::array()}}}}, true, {{"content", Json::array()}}},
+      {{{"id", 2}, {"result", {{"isError", true}}}}, true, {{"isError", true}}},
+      {{{"id", 2}}, true, nullptr},
+      {{{"id", 2}, {"error", {{"code", -32602}, {"message", "Unknown tool"}}}}, false, "Unknown tool"},
+      {{{"id", 2}, {"error", {{"message", ""}}}}, false, ""},
+      {{{"id", 2}, {"error", {{"message", 5}}}}, false, "Cua Driver error"},
+      {{{"id", 2}, {"error", nullptr}, {"result", 1}}, false, "Cua Driver error"},
+      {{{"id", 2}, {"error", "text"}}, false, "Cua Driver error"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = tool_call_outcome(c.answer);
+    ASSERT_EQ(outcome.has_value(), c.ok) << c.answer;
+    EXPECT_EQ(c.ok ? *outcome : Json(outcome.error().message), c.value) << c.answer;
+  }
+}
+
+TEST(DriverLines, RequestsAreCompactWithSortedKeys) {
+  EXPECT_EQ(request_line(7, "tools/call", Json{{"name", "type_text"}, {"arguments", {{"z", 1}, {"a", "é"}}}}),
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":"
+            "{\"arguments\":{\"a\":\"\xC3\xA9\",\"z\":1},\"name\":\"type_text\"}}\n");
+  EXPECT_EQ(notification_line("notifications/initialized"),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+}
+
+TEST(DriverLines, OnlyUnsignedIntegerIdsAnswer) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {R"({"id":1,"result":{}})", 1},
+      {R"({"id":18446744073709551615})", UINT64_MAX},
+      {R"({"id":18446744073709551616})", std::nullopt},
+      {R"({"id":1.0})", std::nullopt},
+      {R"({"id":1e0})", std::nullopt},
+      {R"({"id":-1})", std::nullopt},
+      {R"({"id":-0})", std::nullopt},
+      {R"({"id":"1"})", std::nullopt},
+      {R"({"id":null})", std::nullopt},
+      {R"({"result":{}})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& [line, id] : cases) EXPECT_EQ(answer_id(*host::parse_json(line)), id) << line;
+}
+
+TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
+  asio::io_context io;
+  const asio::any_io_executor executor = io.get_executor();
+  PendingCalls pending;
+  auto first = std::make_shared<ReplySlot>(executor);
+  auto second = std::make_shared<ReplySlot>(executor);
+  pending.waiting.emplace(1, first);
+  pending.waiting.emplace(2, second);
+
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  // None of these is an answer to anybody; none ends the reading.
+  for (std::string line : {std::string(""), std::string("not json"), std::string(R"({"id":1} trailing)"),
+                           std::string(R"({"jsonrpc":"2.0","method":"notifications/message"})"),
+                           std::string(R"({"id":1.0})"), std::string(R"({"id":3,"result":{}})"),
+                           std::string("\xEF\xBB\xBF{\"id\":1}"), "{\"id\":1,\"deep\":" + deep + "}"}) {
+    EXPECT_TRUE(deliver_line(pending, line)) << line;
+  }
+  EXPECT_EQ(pending.waiting.size(), 2u);
+  EXPECT_FALSE(first->answer);
+
+  EXPECT_TRUE(deliver_line(pending, R"({"id":2,"result":"second","extra":[1]})"));
+  EXPECT_EQ(pending.waiting.count(2), 0u);
+  EXPECT_EQ(second->answer, (Json{{"id", 2}, {"result", "second"}, {"extra", {1}}}));
+
+  // A line that is not UTF-8 ends the reading; the end closes every waiting request.
+  EXPECT_FALSE(deliver_line(pending, "{\"id\":1,\"result\":\"\xFF\"}"));
+  close_pending(pending);
+  EXPECT_TRUE(pending.waiting.empty());
+  EXPECT_TRUE(first->closed);
+  EXPECT_FALSE(first->answer);
+}
+
+}  // namespace
+}  // namespace kiv::computer
