@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD_DIR:-$root/build-bench}
 targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
   bench_installer_output
-  kiv-desktop-loopback)
+  kiv-desktop-loopback bench_process_run bench_computer_tool_call bench_computer_parallel)
 
 case "${KIV_BENCH_STAGE:-build}" in
 build)
@@ -48,5 +48,12 @@ desktop)
   ./bench_callout_show
   echo
   ./bench_installer_output
+  echo
+  ./bench_process_run
+  echo
+  bash "$root/scripts/install-test-peers.sh"
+  ./bench_computer_tool_call
+  echo
+  ./bench_computer_parallel
   ;;
 esac

@@ -1,0 +1,50 @@
+// The overhead of a tool call through the bridge: computer_call from a headless application to
+// the SDK server, against the same tools/call line written to the same server by a bare client,
+// measured in the same run, alternating.
+#include "computer_bench.hpp"
+
+namespace {
+
+using namespace kiv::bench;
+using namespace kiv::bench::computer;
+
+constexpr int kCalls = 2000;
+constexpr int kWarmUp = 100;
+constexpr double kGoal = 1.2;
+
+}  // namespace
+
+int main() {
+  DriverHome home;
+  ComputerApp app;
+  BareClient bare;
+  std::vector<double> ours, theirs;
+  std::uint64_t id = 2;
+  auto call_ours = [&] {
+    const auto start = Clock::now();
+    app.tool("bench", "get_screen_size", Json::object());
+    ours.push_back(ms_between(start, Clock::now()));
+  };
+  auto call_bare = [&] {
+    const auto start = Clock::now();
+    bare.request(R"({"id":)" + std::to_string(id++) +
+                 R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_screen_size"}})");
+    theirs.push_back(ms_between(start, Clock::now()));
+  };
+  for (int round = 0; round < kWarmUp + kCalls; ++round) {
+    if (round == kWarmUp) {
+      ours.clear();
+      theirs.clear();
+    }
+    alternate(round, call_ours, call_bare);
+  }
+  print_header("tool call overhead: get_screen_size on the SDK server");
+  std::printf("   %d calls each after %d warm-up calls, alternating\n", kCalls, kWarmUp);
+  std::printf("   computer_call from a headless app      median %7.3f ms   p90 %7.3f ms\n", median(ours),
+              quantile(ours, 0.9));
+  std::printf("   the same line from a bare client       median %7.3f ms   p90 %7.3f ms\n", median(theirs),
+              quantile(theirs, 0.9));
+  const double ratio = median(ours) / median(theirs);
+  std::printf("   ratio: %.3f x bare   goal <= %.1f x: %s\n", ratio, kGoal, verdict(ratio <= kGoal).c_str());
+  return 0;
+}
