@@ -15,6 +15,7 @@
 #include "config/context.hpp"
 #include "config/settings.hpp"
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -101,9 +102,9 @@ struct Bare {
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     const std::string& page = *static_cast<std::string*>(data);
-    GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
-    g_object_unref(stream);
+    auto stream =
+        host::adopt(g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr));
+    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(page.size()), "text/html");
   }
 
   explicit Bare(std::string html) : page(std::move(html)) {

@@ -15,6 +15,7 @@
 #include "common.hpp"
 #include "config/permissions/authority.hpp"
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 
 #include <atomic>
 
@@ -36,9 +37,8 @@ void record_arrival() {
 
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   record_arrival();
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kVersion);
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+  auto answer = host::adopt(jsc_value_new_string(jsc_value_get_context(value), kVersion));
+  webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }
 
@@ -96,20 +96,18 @@ constexpr const char* kBareRelayPage = R"JS((() => {
 
 gboolean on_bare_relay_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   record_arrival();
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "\"0.2.46\"");
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+  auto answer = host::adopt(jsc_value_new_string(jsc_value_get_context(value), "\"0.2.46\""));
+  webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
-  WebKitUserScript* script =
+  host::GOwned<WebKitUserScript, webkit_user_script_unref> script(
       world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
             : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 struct Round {
@@ -207,7 +205,8 @@ int main(int argc, char** argv) {
 
   // The bare web view on the same page, with a script-message handler that replies, and the bare
   // relay through an isolated world.
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto owned_manager = host::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* manager = owned_manager.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "relay", kBareRelayWorld);
@@ -217,7 +216,7 @@ int main(int argc, char** argv) {
   GtkWidget* bare_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(bare_window), 640, 480);
   auto* bare = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(manager));
-  g_object_unref(manager);
+  owned_manager.reset();  // the view holds it now
   gtk_container_add(GTK_CONTAINER(bare_window), GTK_WIDGET(bare));
   webkit_web_view_load_uri(bare, (web.origin() + "/app").c_str());
   gtk_widget_show_all(bare_window);

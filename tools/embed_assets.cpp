@@ -8,6 +8,8 @@
 // decoded into 32 x 32 RGBA bytes, rows from the top. The output defines the tables declared
 // in config/embedded_pages.hpp.
 
+#include "host/gobject.hpp"
+
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -92,29 +94,22 @@ std::string brotli_compress(const std::string& input) {
 }
 
 std::string decode_icon(const std::string& path) {
-  GError* error = nullptr;
-  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (!loaded) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    fail("cannot decode " + path + ": " + message);
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-  g_object_unref(loaded);
+  kiv::host::GErrorPtr error;
+  auto loaded = kiv::host::adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+  if (!loaded) fail("cannot decode " + path + ": " + error.message());
+  auto pixbuf = kiv::host::adopt(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
   if (!pixbuf) fail("cannot convert " + path + " to RGBA");
-  if (gdk_pixbuf_get_width(pixbuf) != kIconSize || gdk_pixbuf_get_height(pixbuf) != kIconSize ||
-      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_n_channels(pixbuf) != 4) {
-    g_object_unref(pixbuf);
+  if (gdk_pixbuf_get_width(pixbuf.get()) != kIconSize || gdk_pixbuf_get_height(pixbuf.get()) != kIconSize ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || gdk_pixbuf_get_n_channels(pixbuf.get()) != 4) {
     fail(path + " is not a 32 x 32 image with 8-bit channels");
   }
-  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+  int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
   std::string rgba;
   rgba.reserve(kIconSize * kIconSize * 4);
   for (int row = 0; row < kIconSize; ++row) {
     rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(row) * stride), kIconSize * 4);
   }
-  g_object_unref(pixbuf);
   return rgba;
 }
 

@@ -2,6 +2,7 @@
 // this launch over and ends without loading the window system or the web engine. Otherwise it
 // loads the program proper from the shared library beside it and runs it in this process.
 #include "host/desktop/handover.hpp"
+#include "host/gobject.hpp"
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -26,8 +27,9 @@ namespace {
 bool handed_over(const std::vector<std::string>& args, const std::filesystem::path& library) {
   // A restart must start afresh even while the old process still owns the name.
   if (std::getenv("KIV_RESTART_PARENT")) return false;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!connection) return false;
+  auto bus = kiv::host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  GDBusConnection* connection = bus.get();
   kiv::host::HandOver hand_over;
   if (kiv::host::instance_running(connection, KIV_LAUNCHER_IDENTIFIER)) {
     hand_over = kiv::host::hand_over_launch(connection, KIV_LAUNCHER_IDENTIFIER, args, 1);
@@ -36,7 +38,6 @@ bool handed_over(const std::vector<std::string>& args, const std::filesystem::pa
                                     kiv::host::build_id_of_file(library.c_str()));
     }
   }
-  g_object_unref(connection);
   return hand_over.delivered;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 #include "host/json.hpp"
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
@@ -58,16 +59,14 @@ inline bool drain_ui_thread() {
 
 // The value of a finished page function that returned JSON text; {"error": why} when it failed.
 inline host::Json script_json(GObject* view, GAsyncResult* result) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  host::Json out = host::Json{{"error", error ? error->message : "no value"}};
-  if (value && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    out = host::parse_json(text).value_or(host::Json{{"error", "not JSON"}});
-    g_free(text);
+  host::GErrorPtr error;
+  auto value = host::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  host::Json out = host::Json{{"error", error.message("no value")}};
+  if (value && jsc_value_is_string(value.get())) {
+    host::GCharPtr text(jsc_value_to_string(value.get()));
+    out = host::parse_json(text.get()).value_or(host::Json{{"error", "not JSON"}});
   }
-  g_clear_error(&error);
-  if (value) g_object_unref(value);
   return out;
 }
 

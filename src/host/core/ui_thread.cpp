@@ -1,5 +1,7 @@
 #include "host/ui_thread.hpp"
 
+#include "host/gobject.hpp"
+
 #include <glib.h>
 
 #include <atomic>
@@ -30,11 +32,10 @@ void close_ui_thread_queue() { g_loop_closed = true; }
 Result<> post_to_ui_thread(std::function<void()> work) {
   if (g_loop_closed) return fail("the event loop has shut down");
   auto* boxed = new std::function<void()>(std::move(work));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, boxed, free_posted);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  GOwned<GSource, g_source_unref> source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_posted, boxed, free_posted);
+  g_source_attach(source.get(), g_main_context_default());
   return {};
 }
 

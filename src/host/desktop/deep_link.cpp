@@ -1,5 +1,7 @@
 #include "host/desktop/deep_link.hpp"
 
+#include "host/gobject.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -9,16 +11,13 @@ namespace kiv::host {
 std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& args) const {
   std::vector<std::string> out;
   for (const auto& arg : args) {
-    GUri* uri = g_uri_parse(arg.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    GUriPtr uri(g_uri_parse(arg.c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (!uri) continue;
-    std::string scheme = g_uri_get_scheme(uri);
+    std::string scheme = g_uri_get_scheme(uri.get());
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end()) {
-      char* text = g_uri_to_string(uri);
-      out.emplace_back(text);
-      g_free(text);
+      out.emplace_back(GCharPtr(g_uri_to_string(uri.get())).get());
     }
-    g_uri_unref(uri);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "host/desktop/handover.hpp"
 
+#include "host/gobject.hpp"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -65,16 +67,14 @@ std::optional<guint32> owner_process(GDBusConnection* connection, const std::str
                                        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   };
   std::optional<guint32> pid;
-  if (GVariant* owner = ask("GetNameOwner", name.c_str(), "(s)")) {
+  if (GVariantPtr owner{ask("GetNameOwner", name.c_str(), "(s)")}) {
     const char* unique = nullptr;
-    g_variant_get(owner, "(&s)", &unique);
-    if (GVariant* process = ask("GetConnectionUnixProcessID", unique, "(u)")) {
+    g_variant_get(owner.get(), "(&s)", &unique);
+    if (GVariantPtr process{ask("GetConnectionUnixProcessID", unique, "(u)")}) {
       guint32 value = 0;
-      g_variant_get(process, "(u)", &value);
+      g_variant_get(process.get(), "(u)", &value);
       pid = value;
-      g_variant_unref(process);
     }
-    g_variant_unref(owner);
   }
   return pid;
 }
@@ -146,13 +146,12 @@ std::string single_instance_object_path(std::string_view identifier) {
 
 bool instance_running(GDBusConnection* connection, std::string_view identifier) {
   const std::string name = single_instance_bus_name(identifier);
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariantPtr reply(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 
@@ -165,25 +164,23 @@ HandOver hand_over_launch(GDBusConnection* connection, std::string_view identifi
   for (const auto& arg : args) g_variant_builder_add(&list, "s", arg.c_str());
   std::error_code ignored;
   std::string cwd = std::filesystem::current_path(ignored).string();
-  GVariant* parameters = g_variant_ref_sink(g_variant_new("(ass)", &list, cwd.c_str()));
+  GVariantPtr parameters(g_variant_ref_sink(g_variant_new("(ass)", &list, cwd.c_str())));
   HandOver outcome;
   for (int attempt = 0; attempt < attempts && !outcome.delivered; ++attempt) {
     if (attempt > 0) g_usleep(100 * 1000);
-    GVariant* answer = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), kSingleInstanceInterface,
-                                                   "Launch", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                   nullptr);
+    GVariantPtr answer(g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), kSingleInstanceInterface,
+                                                   "Launch", parameters.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                   nullptr, nullptr));
     if (answer) {
       // Instances from before build ids answer with nothing.
-      if (g_variant_is_of_type(answer, G_VARIANT_TYPE("(s)"))) {
+      if (g_variant_is_of_type(answer.get(), G_VARIANT_TYPE("(s)"))) {
         const char* build = nullptr;
-        g_variant_get(answer, "(&s)", &build);
+        g_variant_get(answer.get(), "(&s)", &build);
         outcome.instance_build = build;
       }
-      g_variant_unref(answer);
       outcome.delivered = true;
     }
   }
-  g_variant_unref(parameters);
   g_dbus_connection_flush_sync(connection, nullptr, nullptr);
   return outcome;
 }

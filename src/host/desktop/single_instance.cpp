@@ -2,6 +2,7 @@
 
 #include "webview/app_shared.hpp"
 #include "host/desktop/handover.hpp"
+#include "host/gobject.hpp"
 
 #include <gio/gio.h>
 #include <poll.h>
@@ -28,7 +29,7 @@ constexpr int kClaimRetryMs = 100;
 
 // Owns the bus connection and the registration for the life of the program.
 struct SingleInstanceState {
-  GDBusConnection* connection = nullptr;
+  GObjectPtr<GDBusConnection> connection;
   guint registration = 0;
   std::string name;
   SecondLaunchHandler handler;
@@ -61,9 +62,8 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
   GVariant* args = nullptr;
   const char* cwd = nullptr;
   g_variant_get(parameters, "(@as&s)", &args, &cwd);
-  std::vector<std::string> list = strings_of(args);
+  std::vector<std::string> list = strings_of(GVariantPtr(args).get());
   std::string directory = cwd ? cwd : "";
-  g_variant_unref(args);
   // Answer first: the other launch exits as soon as it hears back.
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", state->build.c_str()));
   if (auto app = state->app.lock(); app && state->handler) {
@@ -90,12 +90,10 @@ void wait_for_restarting_parent() {
 
 Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, SecondLaunchHandler handler) {
   wait_for_restarting_parent();
-  GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!connection) {
-    g_clear_error(&error);
-    return {};  // no session bus: run alone
-  }
+  GErrorPtr error;
+  auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return {};  // no session bus: run alone
+  GDBusConnection* connection = bus.get();
   const std::string name = single_instance_bus_name(app.context().identifier);
   const std::string path = single_instance_object_path(app.context().identifier);
   // Another instance may hold the name: hand this launch over to it. One that is still
@@ -103,31 +101,23 @@ Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, 
   // and then this launch takes its place instead of being lost.
   for (int round = 0; round < kClaimRounds; ++round) {
     if (round > 0) g_usleep(kClaimRetryMs * 1000);
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariantPtr reply(g_dbus_connection_call_sync(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
-    if (!reply) {
-      g_clear_error(&error);
-      g_object_unref(connection);
-      return {};
-    }
+        nullptr, error.out()));
+    if (!reply) return {};
     guint32 outcome = 0;
-    g_variant_get(reply, "(u)", &outcome);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &outcome);
 
     if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
-      auto* state = new SingleInstanceState{connection, 0, name, std::move(handler), app.shared(), own_build()};
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      // Owned from here on, so a failed registration leaks neither the state nor the bus.
+      auto state = std::make_shared<SingleInstanceState>(
+          SingleInstanceState{std::move(bus), 0, name, std::move(handler), app.shared(), own_build()});
+      GOwned<GDBusNodeInfo, g_dbus_node_info_unref> info(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
       state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
-                                                              state, nullptr, &error);
-      g_dbus_node_info_unref(info);
-      if (!state->registration) {
-        std::string why = error ? error->message : "cannot register the single-instance object";
-        g_clear_error(&error);
-        return fail(why);
-      }
-      app.state().manage<std::shared_ptr<SingleInstanceState>>(std::shared_ptr<SingleInstanceState>(state));
+                                                              state.get(), nullptr, error.out());
+      if (!state->registration) return fail(error.message("cannot register the single-instance object"));
+      app.state().manage<std::shared_ptr<SingleInstanceState>>(std::move(state));
       return {};
     }
     if (auto hand_over = hand_over_launch(connection, app.context().identifier, args, 1); hand_over.delivered) {
@@ -137,7 +127,6 @@ Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, 
   }
   // Handed over, or the holder of the name neither answers nor goes away: never a second instance.
   // This launch ends here with status 0, before the display is opened.
-  g_object_unref(connection);
   app.exit(0);
   return {};
 }
@@ -156,11 +145,12 @@ void release_single_instance(AppHost& app) {
   auto* held = app.state().try_get<std::shared_ptr<SingleInstanceState>>();
   if (!held || !*held) return;
   auto& state = **held;
-  if (state.registration) g_dbus_connection_unregister_object(state.connection, state.registration);
+  if (state.registration) g_dbus_connection_unregister_object(state.connection.get(), state.registration);
   state.registration = 0;
-  g_dbus_connection_call_sync(state.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "ReleaseName", g_variant_new("(s)", state.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                              -1, nullptr, nullptr);
+  GVariantPtr released(g_dbus_connection_call_sync(state.connection.get(), "org.freedesktop.DBus",
+                                                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                                                   g_variant_new("(s)", state.name.c_str()), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
 }
 
 }  // namespace kiv::host

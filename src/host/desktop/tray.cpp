@@ -1,5 +1,7 @@
 #include "host/desktop/tray.hpp"
 
+#include "host/gobject.hpp"
+
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
@@ -61,11 +63,12 @@ struct TrayEntry::Impl {
   AppHost app;
   TrayOptions options;
   IndicatorApi api;
-  void* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> item_data;
+  GObjectPtr<GObject> indicator;
+  GtkWidget* menu = nullptr;  // a widget: GTK keeps it, and the indicator holds it once given
   guint watcher_watch = 0;
   bool watcher_present = false;
+  // Last, so the menu's handlers go before anything they use.
+  std::vector<SignalConnection> item_handlers;
 };
 
 TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -79,7 +82,6 @@ TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 TrayEntry::~TrayEntry() {
   if (impl_->watcher_watch) g_bus_unwatch_name(impl_->watcher_watch);
-  if (impl_->indicator) g_object_unref(impl_->indicator);
 }
 
 // The library stays loaded: the tray made next uses it, and a library that registers types must
@@ -89,7 +91,6 @@ bool TrayEntry::library_available() { return IndicatorApi::open().has_value(); }
 bool TrayEntry::has_host() const { return impl_->watcher_present || xembed_tray_present(); }
 
 Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions options) {
-
   const HostContext& context = app.context();
   if (context.icon_rgba.empty()) return fail("the default window icon is missing");
   auto api = IndicatorApi::open();
@@ -100,17 +101,12 @@ Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions op
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   std::string icon_name = options.id + "-icon";
-  GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
-                                                context.icon_height, context.icon_width * 4);
-  g_bytes_unref(bytes);
-  GError* failure = nullptr;
-  bool saved = gdk_pixbuf_save(pixbuf, (dir / (icon_name + ".png")).c_str(), "png", &failure, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string why = std::string("cannot write the tray icon: ") + failure->message;
-    g_clear_error(&failure);
-    return fail(why);
+  GBytesPtr bytes(g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size()));
+  auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                                context.icon_height, context.icon_width * 4));
+  GErrorPtr failure;
+  if (!gdk_pixbuf_save(pixbuf.get(), (dir / (icon_name + ".png")).c_str(), "png", failure.out(), nullptr)) {
+    return fail(std::string("cannot write the tray icon: ") + failure.message());
   }
 
   auto impl = std::make_unique<Impl>(app);
@@ -119,24 +115,23 @@ Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions op
   impl->menu = gtk_menu_new();
   for (const auto& item : impl->options.menu) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-    auto data = std::make_unique<std::pair<Impl*, std::string>>(impl.get(), item.id);
-    auto on_activate = +[](GtkMenuItem*, gpointer data) {
-      auto* chosen = static_cast<std::pair<Impl*, std::string>*>(data);
-      if (chosen->first->options.on_menu) chosen->first->options.on_menu(chosen->first->app, chosen->second);
-    };
-    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), data.get());
-    impl->item_data.push_back(std::move(data));
+    impl->item_handlers.push_back(
+        connect<void(GtkMenuItem*)>(widget, "activate", [owner = impl.get(), id = item.id](GtkMenuItem*) {
+          if (owner->options.on_menu) owner->options.on_menu(owner->app, id);
+        }));
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), widget);
   }
   gtk_widget_show_all(impl->menu);
 
-  impl->indicator = api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
+  impl->indicator.reset(
+      static_cast<GObject*>(api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)));
   if (!impl->indicator) return fail("the tray entry could not be made");
-  api->set_icon_theme_path(impl->indicator, dir.c_str());
-  api->set_icon_full(impl->indicator, icon_name.c_str(), impl->options.tooltip.c_str());
-  if (api->set_title) api->set_title(impl->indicator, impl->options.tooltip.c_str());
-  api->set_menu(impl->indicator, GTK_MENU(impl->menu));
-  api->set_status(impl->indicator, kStatusActive);
+  void* indicator = impl->indicator.get();
+  api->set_icon_theme_path(indicator, dir.c_str());
+  api->set_icon_full(indicator, icon_name.c_str(), impl->options.tooltip.c_str());
+  if (api->set_title) api->set_title(indicator, impl->options.tooltip.c_str());
+  api->set_menu(indicator, GTK_MENU(impl->menu));
+  api->set_status(indicator, kStatusActive);
   return std::unique_ptr<TrayEntry>(new TrayEntry(std::move(impl)));
 }
 

@@ -1,6 +1,7 @@
 #include "host/plugins/notifications.hpp"
 
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
 
 #include <gio/gio.h>
@@ -17,13 +18,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 struct Pending {
   std::string app_name, title, body;
-  GDBusConnection* bus = nullptr;
-  Pending() = default;
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  ~Pending() {
-    if (bus) g_object_unref(bus);
-  }
+  GObjectPtr<GDBusConnection> bus;
 };
 
 // Notifications go out one at a time, in the order they were asked for: each waits for the
@@ -47,8 +42,7 @@ void finish_current() {
 
 void notify_done(GObject* source, GAsyncResult* result, gpointer) {
   // The outcome is ignored: a desktop without a notification server simply shows nothing.
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (reply) g_variant_unref(reply);
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
 }
 
 void send_notify(const Pending& pending, bool body_markup) {
@@ -60,24 +54,23 @@ void send_notify(const Pending& pending, bool body_markup) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", pending.app_name.c_str(), 0u, "", pending.title.c_str(),
                                        body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(pending.bus, kBusName, kObjectPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+  g_dbus_connection_call(pending.bus.get(), kBusName, kObjectPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, notify_done, nullptr);
 }
 
 void capabilities_done(GObject* source, GAsyncResult* result, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
   // Without an answer, escape anyway: a server that reads markup must not see ours.
   bool body_markup = true;
   if (reply) {
     body_markup = false;
     GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
+    g_variant_get(reply.get(), "(as)", &names);
+    GOwned<GVariantIter, g_variant_iter_free> owned_names(names);
     const gchar* name = nullptr;
     while (g_variant_iter_loop(names, "&s", &name)) {
       if (g_strcmp0(name, "body-markup") == 0) body_markup = true;
     }
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
   }
   // Messages on one connection arrive in the order sent, so the next may start at once.
   send_notify(*queue().current, body_markup);
@@ -86,12 +79,12 @@ void capabilities_done(GObject* source, GAsyncResult* result, gpointer) {
 
 void bus_ready(GObject*, GAsyncResult* result, gpointer) {
   Pending& pending = *queue().current;
-  pending.bus = g_bus_get_finish(result, nullptr);
+  pending.bus = adopt(g_bus_get_finish(result, nullptr));
   if (!pending.bus) {
     finish_current();
     return;
   }
-  g_dbus_connection_call(pending.bus, kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr,
+  g_dbus_connection_call(pending.bus.get(), kBusName, kObjectPath, kInterface, "GetCapabilities", nullptr,
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, capabilities_done, nullptr);
 }
 
@@ -105,10 +98,7 @@ void start_next() {
 
 // The bus carries only valid UTF-8.
 std::string valid_utf8(std::string_view text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
 }
 
 Json notify_command(AppHost& app, const CommandCall& call) {

@@ -1,6 +1,7 @@
 #include "host/plugins/opener.hpp"
 
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 #include "host/process.hpp"
 #include "host/ui_thread.hpp"
 
@@ -23,24 +24,22 @@ struct Reveal {
 
 void show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-  if (reply) g_variant_unref(reply);
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
   reveal->done(reply != nullptr);
 }
 
 void file_manager_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  auto bus = adopt(g_bus_get_finish(result, nullptr));
   if (!bus) {
     reveal->done(false);
     return;
   }
   const gchar* uris[] = {reveal->uri.c_str(), nullptr};
   // A file manager that the bus can start is started; without any, the call fails at once.
-  g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerInterface, "ShowItems",
+  g_dbus_connection_call(bus.get(), kFileManagerName, kFileManagerPath, kFileManagerInterface, "ShowItems",
                          g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                          show_items_done, reveal.release());
-  g_object_unref(bus);
 }
 
 // A pattern split into literal runs and the two kinds of wildcard.
@@ -103,13 +102,12 @@ Result<> open_path(std::string_view target) {
 }
 
 void reveal_path(const std::filesystem::path& path, std::function<void(bool shown)> done) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   if (!uri) {
     post_to_ui_thread([done = std::move(done)] { done(false); });
     return;
   }
-  auto reveal = std::make_shared<std::unique_ptr<Reveal>>(std::make_unique<Reveal>(Reveal{uri, std::move(done)}));
-  g_free(uri);
+  auto reveal = std::make_shared<std::unique_ptr<Reveal>>(std::make_unique<Reveal>(Reveal{uri.get(), std::move(done)}));
   // Started on the UI thread so the answers come back on its loop.
   auto start = [reveal] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, file_manager_bus_ready, reveal->release()); };
   if (on_ui_thread()) {

@@ -1,6 +1,7 @@
 #include "host/plugins/updater.hpp"
 
 #include "host/errors.hpp"
+#include "host/gobject.hpp"
 #include "host/process.hpp"
 #include "plugins/updater_feed.hpp"
 #include "plugins/updater_install.hpp"
@@ -55,21 +56,6 @@ Headers read_headers(const CommandCall& call) {
 
 // ---- HTTP with libsoup, on a thread of its own ------------------------------------------------
 
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
 struct RequestOptions {
   std::string what;       // "the release feed", "the release download": names it in errors
   std::string endpoint;   // the configured feed address, which decides whether http is allowed
@@ -98,11 +84,10 @@ Response open_request(std::string url, const RequestOptions& options) {
                                                        options.user_agent.c_str(), nullptr));
   if (!options.decode_content) soup_session_remove_feature_by_type(response.session.get(), SOUP_TYPE_CONTENT_DECODER);
   if (options.tls_ca_file) {
-    GError* error = nullptr;
-    GTlsDatabase* database = g_tls_file_database_new(options.tls_ca_file->c_str(), &error);
-    if (!database) throw CommandError("cannot read the TLS certificates: " + take_error(error));
-    soup_session_set_tls_database(response.session.get(), database);
-    g_object_unref(database);
+    GErrorPtr error;
+    auto database = adopt(g_tls_file_database_new(options.tls_ca_file->c_str(), error.out()));
+    if (!database) throw CommandError(std::string("cannot read the TLS certificates: ") + error.message());
+    soup_session_set_tls_database(response.session.get(), database.get());
   }
   for (int hop = 0;; ++hop) {
     if (auto allowed = check_release_url(url, options.endpoint); !allowed) {
@@ -113,9 +98,9 @@ Response open_request(std::string url, const RequestOptions& options) {
     soup_message_set_flags(response.message.get(), SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(response.message.get());
     for (const auto& [name, value] : options.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
-    GError* error = nullptr;
-    response.body.reset(soup_session_send(response.session.get(), response.message.get(), nullptr, &error));
-    if (!response.body) throw CommandError("cannot reach " + options.what + ": " + take_error(error));
+    GErrorPtr error;
+    response.body.reset(soup_session_send(response.session.get(), response.message.get(), nullptr, error.out()));
+    if (!response.body) throw CommandError("cannot reach " + options.what + ": " + error.message());
     response.status = soup_message_get_status(response.message.get());
     SoupMessageHeaders* answer = soup_message_get_response_headers(response.message.get());
     const char* location = soup_message_headers_get_one(answer, "Location");
@@ -128,21 +113,19 @@ Response open_request(std::string url, const RequestOptions& options) {
       return response;
     }
     if (hop >= options.max_redirects) throw CommandError("cannot fetch " + options.what + ": too many redirects");
-    GUri* next = g_uri_parse_relative(soup_message_get_uri(response.message.get()), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+    GUriPtr next(g_uri_parse_relative(soup_message_get_uri(response.message.get()), location,
+                                      static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr));
     if (!next) throw CommandError("cannot fetch " + options.what + ": a redirect to an invalid address");
-    char* text = g_uri_to_string(next);
-    url = text;
-    g_free(text);
-    g_uri_unref(next);
+    url = GCharPtr(g_uri_to_string(next.get())).get();
     g_input_stream_close(response.body.get(), nullptr, nullptr);
   }
 }
 
 // Reads up to `buffer.size()` bytes; 0 at the end. Throws on a failed read.
 std::size_t read_some(const Response& response, std::vector<char>& buffer, const std::string& what) {
-  GError* error = nullptr;
-  gssize n = g_input_stream_read(response.body.get(), buffer.data(), buffer.size(), nullptr, &error);
-  if (n < 0) throw CommandError(what + " failed: " + take_error(error));
+  GErrorPtr error;
+  gssize n = g_input_stream_read(response.body.get(), buffer.data(), buffer.size(), nullptr, error.out());
+  if (n < 0) throw CommandError(what + " failed: " + error.message());
   return static_cast<std::size_t>(n);
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/updater_feed.hpp"
 
+#include "host/gobject.hpp"
 #include "plugins/updater_minisign.hpp"
 
 #include <glib.h>
@@ -15,7 +16,7 @@ constexpr std::size_t kFeedDepth = 16;
 
 std::string escaped(std::string_view value) {
   std::string text(value);
-  std::unique_ptr<char, decltype(&g_free)> out(g_uri_escape_string(text.c_str(), nullptr, FALSE), g_free);
+  GCharPtr out(g_uri_escape_string(text.c_str(), nullptr, FALSE));
   return out ? std::string(out.get()) : std::string();
 }
 
@@ -53,11 +54,10 @@ std::string fill_endpoint(std::string_view endpoint_template, std::string_view t
 
 std::optional<std::string> web_scheme(std::string_view url) {
   std::string text(url);
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!parsed) return std::nullopt;
-  std::string scheme = g_uri_get_scheme(parsed);
-  bool has_host = g_uri_get_host(parsed) && *g_uri_get_host(parsed);
-  g_uri_unref(parsed);
+  std::string scheme = g_uri_get_scheme(parsed.get());
+  bool has_host = g_uri_get_host(parsed.get()) && *g_uri_get_host(parsed.get());
   for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
   if (!has_host || (scheme != "https" && scheme != "http")) return std::nullopt;
   return scheme;

@@ -377,10 +377,10 @@ Result<std::unique_ptr<App>> AppBuilder::build_headless(HostContext context) {
   auto shared = assemble(std::move(context), std::move(plugins_), std::move(app_command_), std::move(setup_),
                          std::move(window_event_), /*headless=*/true);
   // A private main context on a thread of its own plays the UI thread.
-  shared->headless_loop = g_main_loop_new(nullptr, FALSE);
+  shared->headless_loop.reset(g_main_loop_new(nullptr, FALSE));
   std::promise<void> started;
   auto ready = started.get_future();
-  shared->headless_thread = std::thread([loop = shared->headless_loop, &started] {
+  shared->headless_thread = std::thread([loop = shared->headless_loop.get(), &started] {
     mark_ui_thread();
     started.set_value();
     g_main_loop_run(loop);
@@ -396,10 +396,9 @@ App::App(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
 
 App::~App() {
   if (shared_->headless_loop) {
-    g_main_loop_quit(shared_->headless_loop);
+    g_main_loop_quit(shared_->headless_loop.get());
     if (shared_->headless_thread.joinable()) shared_->headless_thread.join();
-    g_main_loop_unref(shared_->headless_loop);
-    shared_->headless_loop = nullptr;
+    shared_->headless_loop.reset();
   }
   shared_->runtime->stop();
 }

@@ -6,6 +6,7 @@
 #endif
 
 #include "host/app.hpp"
+#include "host/gobject.hpp"
 
 #include <atomic>
 #include <map>
@@ -14,7 +15,6 @@
 #include <thread>
 
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace kiv::host {
 
@@ -49,7 +49,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::atomic<bool> exiting{false};
 
   // Headless apps run the default main context on a thread of their own.
-  GMainLoop* headless_loop = nullptr;
+  GOwned<GMainLoop, g_main_loop_unref> headless_loop;
   std::thread headless_thread;
 
   const CommandPlugin* find_plugin(std::string_view name) const;

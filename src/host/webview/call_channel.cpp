@@ -1,6 +1,7 @@
 #include "webview/call_channel.hpp"
 
 #include "core/call_message.hpp"
+#include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
 
 #include <webkit2/webkit2.h>
@@ -8,33 +9,18 @@
 namespace kiv::host {
 namespace {
 
-// What one window's call handler needs; freed with the signal connection.
-struct Channel {
-  std::weak_ptr<AppShared> app;
-  std::string label;
-};
-
 // A message's reply and the script context its answer is made in: written and released on the UI
 // thread only (see make_pending).
 struct PendingReply {
-  JSCContext* context;
-  WebKitScriptMessageReply* reply;
-  PendingReply(JSCContext* c, WebKitScriptMessageReply* r)
-      : context(JSC_CONTEXT(g_object_ref(c))), reply(webkit_script_message_reply_ref(r)) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  GObjectPtr<JSCContext> context;
+  GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  PendingReply(JSCContext* c, WebKitScriptMessageReply* r) : context(share(c)), reply(webkit_script_message_reply_ref(r)) {}
 
   void answer(bool ok, std::string_view text) {
     std::string message = answer_message(ok, text);
-    GBytes* bytes = g_bytes_new(message.data(), message.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new(message.data(), message.size()));
+    auto value = adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
   }
 };
 
@@ -51,18 +37,16 @@ std::shared_ptr<PendingReply> make_pending(JSCValue* message, WebKitScriptMessag
 
 std::string message_text(JSCValue* value) {
   if (!jsc_value_is_string(value)) return {};
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
-  return text;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data ? data : "", size);
 }
 
-gboolean on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* channel = static_cast<Channel*>(data);
+gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::string& label, JSCValue* value,
+                         WebKitScriptMessageReply* reply) {
   auto pending = make_pending(value, reply);
-  auto app = channel->app.lock();
+  auto app = weak_app.lock();
   const std::string text = message_text(value);
   auto message = parse_call_message(text);
   if (!app || !message) {
@@ -90,7 +74,7 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   CallOrigin origin = message->origin == kPageOrigin ? CallOrigin::local(message->origin)
                                                       : CallOrigin::remote(message->origin);
   AppHost host(app);
-  CommandCall call(std::move(message->key), std::move(*args), host.find_window(channel->label), channel->label,
+  CommandCall call(std::move(message->key), std::move(*args), host.find_window(label), label,
                    std::move(origin), Admission{}, std::move(responder));
   app->handle_call(call);
   return TRUE;
@@ -100,21 +84,24 @@ gboolean on_call_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitUserContentManager* content,
                          const std::string& label, const std::string& page_scripts) {
-  WebKitUserScript* bridge = webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
+  using UserScript = GOwned<WebKitUserScript, webkit_user_script_unref>;
+  UserScript bridge(webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, bridge.get());
   // Every frame gets the relay, so a call from a frame is judged by that frame's own origin.
-  WebKitUserScript* relay = webkit_user_script_new_for_world(relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                             nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(relay);
+  UserScript relay(webkit_user_script_new_for_world(relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr,
+                                                    nullptr));
+  webkit_user_content_manager_add_script(content, relay.get());
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, kBridgeWorld);
-  g_signal_connect_data(content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
-                        G_CALLBACK(on_call_message), new Channel{app, label},
-                        [](gpointer data, GClosure*) { delete static_cast<Channel*>(data); }, GConnectFlags{});
+  // The content manager belongs to the window's web view; the handler goes with it.
+  connect_for_life<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
+      content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
+      [weak_app = std::weak_ptr<AppShared>(app), label](WebKitUserContentManager*, JSCValue* value,
+                                                        WebKitScriptMessageReply* reply) -> gboolean {
+        return on_call_message(weak_app, label, value, reply);
+      });
 }
 
 }  // namespace kiv::host

@@ -1,5 +1,6 @@
 #include "webview/input_region.hpp"
 
+#include "host/gobject.hpp"
 #include "host/json.hpp"
 #include "webview/call_channel.hpp"
 
@@ -47,9 +48,8 @@ std::string region_script(const std::string& selector) {
 }
 
 double number_at(JSCValue* array, guint index) {
-  JSCValue* item = jsc_value_object_get_property_at_index(array, index);
-  double value = jsc_value_is_number(item) ? jsc_value_to_double(item) : 0;
-  g_object_unref(item);
+  auto item = adopt(jsc_value_object_get_property_at_index(array, index));
+  double value = jsc_value_is_number(item.get()) ? jsc_value_to_double(item.get()) : 0;
   return std::isfinite(value) ? value : 0;
 }
 
@@ -79,11 +79,10 @@ void on_region(WebKitUserContentManager*, WebKitJavascriptResult* message, gpoin
 
 void follow_input_region(WebKitUserContentManager* content, WebKitWebView* view, const std::string& selector) {
   const std::string source = region_script(selector);
-  WebKitUserScript* script =
+  GOwned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
   webkit_user_content_manager_register_script_message_handler_in_world(content, kRegionHandler, kBridgeWorld);
   // Ends with the view.
   g_signal_connect_object(content, (std::string("script-message-received::") + kRegionHandler).c_str(),

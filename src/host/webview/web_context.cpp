@@ -1,5 +1,6 @@
 #include "webview/web_context.hpp"
 
+#include "host/gobject.hpp"
 #include "webview/window_factory.hpp"
 
 #include <gio/gio.h>
@@ -13,18 +14,15 @@ namespace {
 
 void respond(WebKitURISchemeRequest* request, int status, const char* content_type,
              const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -53,16 +51,15 @@ std::string resolve_page_url(std::string_view url) {
 }
 
 std::string origin_of(std::string_view url) {
-  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUriPtr uri(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return "null";
   std::string origin = "null";
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
   if (scheme && host && *host) {
     origin = std::string(scheme) + "://" + host;
-    if (int port = g_uri_get_port(uri); port > 0) origin.append(":").append(std::to_string(port));
+    if (int port = g_uri_get_port(uri.get()); port > 0) origin.append(":").append(std::to_string(port));
   }
-  g_uri_unref(uri);
   return origin;
 }
 
@@ -73,14 +70,14 @@ void install_web_context(const std::shared_ptr<AppShared>& app) {
   std::filesystem::create_directories(data_dir, ignored);
   std::filesystem::create_directories(cache_dir, ignored);
 
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                      cache_dir.c_str(), nullptr));
+  // Lives as long as the program: every web view shares it.
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   // Cookies persist so a login survives a restart.
   auto cookies = (data_dir / "cookies.sqlite").string();
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_object_unref(manager);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, app.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -1,6 +1,7 @@
 #include "host/window.hpp"
 
 #include "host/descriptors.hpp"
+#include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
@@ -23,7 +24,12 @@ namespace {
 constexpr double kResizeBorder = 6.0;
 }  // namespace
 
-WebWindow::WebWindow(std::shared_ptr<AppShared> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+struct WebWindow::Signals {
+  std::vector<SignalConnection> connections;
+};
+
+WebWindow::WebWindow(std::shared_ptr<AppShared> app, std::string label)
+    : app_(std::move(app)), label_(std::move(label)), signals_(std::make_unique<Signals>()) {}
 
 WebWindow::~WebWindow() = default;
 
@@ -148,11 +154,8 @@ void WebWindow::eval(std::string script, std::function<void()> done) {
         w.web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(data));
-          GError* error = nullptr;
-          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-            g_object_unref(value);
-          }
-          g_clear_error(&error);
+          GErrorPtr error;
+          adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
         },
         new std::shared_ptr<void>(guard));
   });
@@ -233,21 +236,18 @@ std::optional<Json> WebWindow::eval_with_result(std::string script) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<std::optional<Json>>>> holder(
               static_cast<std::shared_ptr<std::promise<std::optional<Json>>>*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          GErrorPtr error;
+          auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
           if (!value) {
-            g_clear_error(&error);
             (*holder)->set_value(std::nullopt);
             return;
           }
           std::optional<Json> out;
-          if (jsc_value_is_undefined(value)) {
+          if (jsc_value_is_undefined(value.get())) {
             out = Json(nullptr);
-          } else if (char* text = jsc_value_to_json(value, 0)) {
-            out = parse_json(text);
-            g_free(text);
+          } else if (GCharPtr text{jsc_value_to_json(value.get(), 0)}) {
+            out = parse_json(text.get());
           }
-          g_object_unref(value);
           (*holder)->set_value(std::move(out));
         },
         boxed);
@@ -259,14 +259,6 @@ std::optional<Json> WebWindow::eval_with_result(std::string script) {
 // ---- Making windows -------------------------------------------------------------------------
 
 namespace {
-
-// G_CALLBACK is a macro and chokes on commas inside lambda bodies.
-template <class F>
-GCallback as_callback(F* function) {
-  return reinterpret_cast<GCallback>(function);
-}
-
-WebWindow* window_of(gpointer data) { return static_cast<WebWindow*>(data); }
 
 GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
   int width = gtk_widget_get_allocated_width(widget);
@@ -310,10 +302,10 @@ std::filesystem::path free_path(const std::filesystem::path& dir, const std::str
   return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + extension);
 }
 
-std::shared_ptr<WebWindow> window_for_view(AppShared* app, WebKitWebView* view) {
-  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kiv-window-label")) : nullptr;
+std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<AppShared>& app, WebKitWebView* view) {
+  const auto* label = view ? static_cast<const std::string*>(g_object_get_data(G_OBJECT(view), "kiv-window-label")) : nullptr;
   if (!label) return nullptr;
-  return AppHost(app->shared_from_this()).find_window(label);
+  return AppHost(app).find_window(*label);
 }
 
 }  // namespace
@@ -323,71 +315,64 @@ void WindowFactory::install_default_icon(const std::shared_ptr<AppShared>& app) 
   if (context.icon_rgba.size() != static_cast<std::size_t>(context.icon_width) * context.icon_height * 4 ||
       context.icon_rgba.empty())
     return;
-  GBytes* bytes = g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
-                                              context.icon_height, context.icon_width * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  GBytesPtr bytes(g_bytes_new(context.icon_rgba.data(), context.icon_rgba.size()));
+  auto icon = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, context.icon_width,
+                                              context.icon_height, context.icon_width * 4));
+  gtk_window_set_default_icon(icon.get());
 }
 
 void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKitWebContext* context) {
-  g_signal_connect(
-      context, "download-started", as_callback(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-        auto* app = static_cast<AppShared*>(data);
+  // The web context lives as long as the program; each download's handlers go with it.
+  connect_for_life<void(WebKitWebContext*, WebKitDownload*)>(
+      context, "download-started", [weak_app = std::weak_ptr<AppShared>(app)](WebKitWebContext*, WebKitDownload* download) {
         webkit_download_set_allow_overwrite(download, FALSE);
-        g_signal_connect(download, "decide-destination",
-                         as_callback(+[](WebKitDownload* download, gchar* suggested, gpointer data) -> gboolean {
-                           auto* app = static_cast<AppShared*>(data);
-                           auto window = window_for_view(app, webkit_download_get_web_view(download));
-                           auto dir = app->dirs.downloads_dir.value_or(std::filesystem::temp_directory_path());
-                           std::error_code ignored;
-                           std::filesystem::create_directories(dir, ignored);
-                           auto path = free_path(dir, safe_file_name(suggested ? suggested : ""));
-                           gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-                           if (uri) webkit_download_set_destination(download, uri);
-                           g_free(uri);
-                           if (window && window->download_handler_) {
-                             AppHost host(app->shared_from_this());
-                             DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
-                             if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-                               event.url = webkit_uri_request_get_uri(request);
-                             }
-                             if (!window->download_handler_(host, event)) webkit_download_cancel(download);
-                           }
-                           return TRUE;
-                         }),
-                         app);
-        g_signal_connect(download, "failed", as_callback(+[](WebKitDownload* download, GError*, gpointer) {
-                           g_object_set_data(G_OBJECT(download), "kiv-failed", GINT_TO_POINTER(1));
-                         }),
-                         nullptr);
-        g_signal_connect(download, "finished", as_callback(+[](WebKitDownload* download, gpointer data) {
-                           auto* app = static_cast<AppShared*>(data);
-                           auto window = window_for_view(app, webkit_download_get_web_view(download));
-                           if (!window || !window->download_handler_) return;
-                           DownloadEvent event{DownloadEvent::Kind::Finished, "", std::nullopt, false};
-                           event.success = g_object_get_data(G_OBJECT(download), "kiv-failed") == nullptr;
-                           // The engine calls a transfer cut short by a clean close finished too:
-                           // fewer bytes than the server announced is a failure.
-                           if (WebKitURIResponse* response = webkit_download_get_response(download)) {
-                             guint64 expected = webkit_uri_response_get_content_length(response);
-                             if (expected > 0 && webkit_download_get_received_data_length(download) < expected) {
-                               event.success = false;
-                             }
-                           }
-                           if (const char* destination = webkit_download_get_destination(download)) {
-                             if (gchar* path = g_filename_from_uri(destination, nullptr, nullptr)) {
-                               event.path = path;
-                               g_free(path);
-                             }
-                           }
-                           AppHost host(app->shared_from_this());
-                           window->download_handler_(host, event);
-                         }),
-                         app);
-      }),
-      app.get());
+        connect_for_life<gboolean(WebKitDownload*, gchar*)>(
+            download, "decide-destination", [weak_app](WebKitDownload* download, gchar* suggested) -> gboolean {
+              auto app = weak_app.lock();
+              if (!app) return FALSE;
+              auto window = window_for_view(app, webkit_download_get_web_view(download));
+              auto dir = app->dirs.downloads_dir.value_or(std::filesystem::temp_directory_path());
+              std::error_code ignored;
+              std::filesystem::create_directories(dir, ignored);
+              auto path = free_path(dir, safe_file_name(suggested ? suggested : ""));
+              if (GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)}) {
+                webkit_download_set_destination(download, uri.get());
+              }
+              if (window && window->download_handler_) {
+                AppHost host(app);
+                DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
+                if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+                  event.url = webkit_uri_request_get_uri(request);
+                }
+                if (!window->download_handler_(host, event)) webkit_download_cancel(download);
+              }
+              return TRUE;
+            });
+        connect_for_life<void(WebKitDownload*, GError*)>(download, "failed", [](WebKitDownload* download, GError*) {
+          g_object_set_data(G_OBJECT(download), "kiv-failed", GINT_TO_POINTER(1));
+        });
+        connect_for_life<void(WebKitDownload*)>(download, "finished", [weak_app](WebKitDownload* download) {
+          auto app = weak_app.lock();
+          if (!app) return;
+          auto window = window_for_view(app, webkit_download_get_web_view(download));
+          if (!window || !window->download_handler_) return;
+          DownloadEvent event{DownloadEvent::Kind::Finished, "", std::nullopt, false};
+          event.success = g_object_get_data(G_OBJECT(download), "kiv-failed") == nullptr;
+          // The engine calls a transfer cut short by a clean close finished too: fewer bytes than
+          // the server announced is a failure.
+          if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+            guint64 expected = webkit_uri_response_get_content_length(response);
+            if (expected > 0 && webkit_download_get_received_data_length(download) < expected) {
+              event.success = false;
+            }
+          }
+          if (const char* destination = webkit_download_get_destination(download)) {
+            if (GCharPtr path{g_filename_from_uri(destination, nullptr, nullptr)}) event.path = path.get();
+          }
+          AppHost host(app);
+          window->download_handler_(host, event);
+        });
+      });
 }
 
 Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<AppShared>& app, WindowOptions options) {
@@ -433,27 +418,27 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
     GdkScreen* screen = gtk_widget_get_screen(gtk_window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(gtk_window, visual);
     gtk_widget_set_app_paintable(gtk_window, TRUE);
-    g_signal_connect(gtk_window, "draw", as_callback(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                       cairo_save(cr);
-                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
-                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                       cairo_paint(cr);
-                       cairo_restore(cr);
-                       return FALSE;
-                     }),
-                     nullptr);
+    connect_for_life<gboolean(GtkWidget*, cairo_t*)>(gtk_window, "draw", [](GtkWidget*, cairo_t* cr) -> gboolean {
+      cairo_save(cr);
+      cairo_set_source_rgba(cr, 0, 0, 0, 0);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+      cairo_restore(cr);
+      return FALSE;
+    });
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto content = adopt(webkit_user_content_manager_new());
   std::string scripts = app->page_scripts;
   for (const auto& script : options.init_scripts) scripts += "\n;" + script;
-  attach_call_channel(app, content, options.label, scripts);
+  attach_call_channel(app, content.get(), options.label, scripts);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
-                                            content, nullptr));
-  if (options.input_region_element) follow_input_region(content, view, *options.input_region_element);
-  g_object_unref(content);
-  g_object_set_data_full(G_OBJECT(view), "kiv-window-label", g_strdup(options.label.c_str()), g_free);
+                                            content.get(), nullptr));
+  if (options.input_region_element) follow_input_region(content.get(), view, *options.input_region_element);
+  content.reset();  // the view holds it now
+  g_object_set_data_full(G_OBJECT(view), "kiv-window-label", new std::string(options.label),
+                         [](gpointer label) { delete static_cast<std::string*>(label); });
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (options.user_agent) webkit_settings_set_user_agent(settings, options.user_agent->c_str());
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -462,14 +447,12 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   } else if (GdkRGBA color; options.background && gdk_rgba_parse(&color, options.background->c_str())) {
-    GtkCssProvider* css = gtk_css_provider_new();
-    gchar* text = gdk_rgba_to_string(&color);
-    const std::string rule = std::string("window { background-color: ") + text + "; }";
-    g_free(text);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(css),
+    auto css = adopt(gtk_css_provider_new());
+    const std::string rule =
+        std::string("window { background-color: ") + GCharPtr(gdk_rgba_to_string(&color)).get() + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     webkit_web_view_set_background_color(view, &color);
     window->own_page_background_ = true;
   }
@@ -477,134 +460,130 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
 
   window->window_ = gtk_window;
   window->web_view_ = view;
-  WebWindow* raw = window.get();
 
-  g_signal_connect(gtk_window, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     WebWindow* w = window_of(data);
-                     auto& app = *w->app_;
-                     WindowEvent event{WindowEvent::Kind::CloseRequested};
-                     if (app.window_event) {
-                       AppHost host(app.shared_from_this());
-                       app.window_event(host, *w, event);
-                     }
-                     return event.prevent_close ? TRUE : FALSE;
-                   }),
-                   raw);
-  g_signal_connect(gtk_window, "window-state-event",
-                   as_callback(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-                     WebWindow* w = window_of(data);
-                     auto state = event->new_window_state;
-                     w->minimized_ = state & GDK_WINDOW_STATE_ICONIFIED;
-                     w->maximized_ = state & GDK_WINDOW_STATE_MAXIMIZED;
-                     w->fullscreen_ = state & GDK_WINDOW_STATE_FULLSCREEN;
-                     return FALSE;
-                   }),
-                   raw);
-  g_signal_connect(gtk_window, "focus-in-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     WebWindow* w = window_of(data);
-                     w->focused_ = true;
-                     if (w->app_->window_event) {
-                       WindowEvent event{WindowEvent::Kind::Focused};
-                       AppHost host(w->app_->shared_from_this());
-                       w->app_->window_event(host, *w, event);
-                     }
-                     return FALSE;
-                   }),
-                   raw);
-  g_signal_connect(gtk_window, "focus-out-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     window_of(data)->focused_ = false;
-                     return FALSE;
-                   }),
-                   raw);
-  g_signal_connect(gtk_window, "destroy", as_callback(+[](GtkWidget*, gpointer data) {
-                     WebWindow* w = window_of(data);
-                     auto app = w->app_;
-                     std::shared_ptr<WebWindow> keep;
-                     {
-                       std::lock_guard lock(app->windows_mutex);
-                       auto it = app->windows.find(w->label_);
-                       if (it != app->windows.end() && it->second.get() == w) {
-                         keep = it->second;
-                         app->windows.erase(it);
-                       }
-                     }
-                     w->window_ = nullptr;
-                     w->web_view_ = nullptr;
-                     app->forget_listeners(w->label_);
-                     if (app->window_event && keep) {
-                       WindowEvent event{WindowEvent::Kind::Destroyed};
-                       AppHost host(app);
-                       app->window_event(host, *keep, event);
-                     }
-                   }),
-                   raw);
+  // The window's own handlers hold it weakly and go with it.
+  const std::weak_ptr<WebWindow> weak = window;
+  auto& held = window->signals_->connections;
+  held.push_back(connect<gboolean(GtkWidget*, GdkEvent*)>(gtk_window, "delete-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
+    auto w = weak.lock();
+    if (!w) return FALSE;
+    auto& app = *w->app_;
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    if (app.window_event) {
+      AppHost host(app.shared_from_this());
+      app.window_event(host, *w, event);
+    }
+    return event.prevent_close ? TRUE : FALSE;
+  }));
+  held.push_back(connect<gboolean(GtkWidget*, GdkEventWindowState*)>(
+      gtk_window, "window-state-event", [weak](GtkWidget*, GdkEventWindowState* event) -> gboolean {
+        auto w = weak.lock();
+        if (!w) return FALSE;
+        auto state = event->new_window_state;
+        w->minimized_ = state & GDK_WINDOW_STATE_ICONIFIED;
+        w->maximized_ = state & GDK_WINDOW_STATE_MAXIMIZED;
+        w->fullscreen_ = state & GDK_WINDOW_STATE_FULLSCREEN;
+        return FALSE;
+      }));
+  held.push_back(connect<gboolean(GtkWidget*, GdkEvent*)>(gtk_window, "focus-in-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
+    auto w = weak.lock();
+    if (!w) return FALSE;
+    w->focused_ = true;
+    if (w->app_->window_event) {
+      WindowEvent event{WindowEvent::Kind::Focused};
+      AppHost host(w->app_->shared_from_this());
+      w->app_->window_event(host, *w, event);
+    }
+    return FALSE;
+  }));
+  held.push_back(connect<gboolean(GtkWidget*, GdkEvent*)>(gtk_window, "focus-out-event", [weak](GtkWidget*, GdkEvent*) -> gboolean {
+    if (auto w = weak.lock()) w->focused_ = false;
+    return FALSE;
+  }));
+  held.push_back(connect<void(GtkWidget*)>(gtk_window, "destroy", [weak](GtkWidget*) {
+    auto w = weak.lock();
+    if (!w) return;
+    auto app = w->app_;
+    std::shared_ptr<WebWindow> keep;
+    {
+      std::lock_guard lock(app->windows_mutex);
+      auto it = app->windows.find(w->label_);
+      if (it != app->windows.end() && it->second == w) {
+        keep = it->second;
+        app->windows.erase(it);
+      }
+    }
+    w->window_ = nullptr;
+    w->web_view_ = nullptr;
+    app->forget_listeners(w->label_);
+    if (app->window_event && keep) {
+      WindowEvent event{WindowEvent::Kind::Destroyed};
+      AppHost host(app);
+      app->window_event(host, *keep, event);
+    }
+  }));
   // A frameless window still resizes from its edges and remembers presses for start_dragging.
-  g_signal_connect(view, "button-press-event", as_callback(+[](GtkWidget* widget, GdkEventButton* event, gpointer data) -> gboolean {
-                     WebWindow* w = window_of(data);
-                     if (event->type != GDK_BUTTON_PRESS) return FALSE;
-                     if (event->button == GDK_BUTTON_PRIMARY && !gtk_window_get_decorated(GTK_WINDOW(w->window_)) &&
-                         gtk_window_get_resizable(GTK_WINDOW(w->window_)) && !w->maximized_) {
-                       bool at_edge = false;
-                       GdkWindowEdge edge = edge_at(widget, event->x, event->y, &at_edge);
-                       if (at_edge) {
-                         gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), edge, static_cast<int>(event->button),
-                                                      static_cast<int>(event->x_root), static_cast<int>(event->y_root),
-                                                      event->time);
-                         return TRUE;
-                       }
-                     }
-                     w->last_press_ = WebWindow::Press{static_cast<int>(event->button), event->x_root, event->y_root, event->time};
-                     return FALSE;
-                   }),
-                   raw);
+  held.push_back(connect<gboolean(GtkWidget*, GdkEventButton*)>(
+      view, "button-press-event", [weak](GtkWidget* widget, GdkEventButton* event) -> gboolean {
+        auto w = weak.lock();
+        if (!w || event->type != GDK_BUTTON_PRESS) return FALSE;
+        if (event->button == GDK_BUTTON_PRIMARY && !gtk_window_get_decorated(GTK_WINDOW(w->window_)) &&
+            gtk_window_get_resizable(GTK_WINDOW(w->window_)) && !w->maximized_) {
+          bool at_edge = false;
+          GdkWindowEdge edge = edge_at(widget, event->x, event->y, &at_edge);
+          if (at_edge) {
+            gtk_window_begin_resize_drag(GTK_WINDOW(w->window_), edge, static_cast<int>(event->button),
+                                         static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+            return TRUE;
+          }
+        }
+        w->last_press_ = WebWindow::Press{static_cast<int>(event->button), event->x_root, event->y_root, event->time};
+        return FALSE;
+      }));
   // A released button can no longer carry a drag: the window would follow the pointer until
   // the next click.
-  g_signal_connect(view, "button-release-event", as_callback(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
-                     WebWindow* w = window_of(data);
-                     if (w->last_press_ && w->last_press_->button == static_cast<int>(event->button)) w->last_press_.reset();
-                     return FALSE;
-                   }),
-                   raw);
-  g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
-                     WebWindow* w = window_of(data);
-                     // Listeners belong to the page that made them.
-                     w->app_->forget_listeners(w->label_);
-                     const char* uri = webkit_web_view_get_uri(view);
-                     bool own_page = uri && g_str_has_prefix(uri, kPageScheme) && uri[std::strlen(kPageScheme)] == ':';
-                     if (w->own_page_background_ && !own_page) {
-                       const GdkRGBA white{1, 1, 1, 1};
-                       webkit_web_view_set_background_color(view, &white);
-                       w->own_page_background_ = false;
-                     }
-                   }),
-                   raw);
-  g_signal_connect(view, "decide-policy",
-                   as_callback(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     auto* navigation = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
-                     const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
-                     const char* current = webkit_web_view_get_uri(view);
-                     // Only our own pages, or the host itself, may open our page scheme.
-                     bool by_host = g_object_steal_data(G_OBJECT(view), "kiv-host-navigation") != nullptr;
-                     bool to_local = target && g_str_has_prefix(target, kPageScheme) && target[std::strlen(kPageScheme)] == ':';
-                     bool from_local = !current || !*current || g_str_has_prefix(current, kPageScheme) ||
-                                       g_str_has_prefix(current, "about:");
-                     if (to_local && !from_local && !by_host) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
+  held.push_back(connect<gboolean(GtkWidget*, GdkEventButton*)>(
+      view, "button-release-event", [weak](GtkWidget*, GdkEventButton* event) -> gboolean {
+        auto w = weak.lock();
+        if (w && w->last_press_ && w->last_press_->button == static_cast<int>(event->button)) w->last_press_.reset();
+        return FALSE;
+      }));
+  held.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
+      view, "load-changed", [weak](WebKitWebView* view, WebKitLoadEvent event) {
+        auto w = weak.lock();
+        if (!w || event != WEBKIT_LOAD_COMMITTED) return;
+        // Listeners belong to the page that made them.
+        w->app_->forget_listeners(w->label_);
+        const char* uri = webkit_web_view_get_uri(view);
+        bool own_page = uri && g_str_has_prefix(uri, kPageScheme) && uri[std::strlen(kPageScheme)] == ':';
+        if (w->own_page_background_ && !own_page) {
+          const GdkRGBA white{1, 1, 1, 1};
+          webkit_web_view_set_background_color(view, &white);
+          w->own_page_background_ = false;
+        }
+      }));
+  connect_for_life<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+      view, "decide-policy", [](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* navigation =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
+        const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const char* current = webkit_web_view_get_uri(view);
+        // Only our own pages, or the host itself, may open our page scheme.
+        bool by_host = g_object_steal_data(G_OBJECT(view), "kiv-host-navigation") != nullptr;
+        bool to_local = target && g_str_has_prefix(target, kPageScheme) && target[std::strlen(kPageScheme)] == ':';
+        bool from_local =
+            !current || !*current || g_str_has_prefix(current, kPageScheme) || g_str_has_prefix(current, "about:");
+        if (to_local && !from_local && !by_host) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      });
   // New windows are never opened by the engine itself.
-  g_signal_connect(view, "create", as_callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
-                   nullptr);
+  connect_for_life<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
+      view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; });
 
   {
     std::lock_guard lock(app->windows_mutex);

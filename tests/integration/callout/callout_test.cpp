@@ -128,10 +128,9 @@ const char* const kWebClientPage =
     "</script>";
 
 void write_png(const std::filesystem::path& path) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
-  gdk_pixbuf_fill(pixbuf, 0x3a7bd5ff);
-  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
+  auto pixbuf = host::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16));
+  gdk_pixbuf_fill(pixbuf.get(), 0x3a7bd5ff);
+  gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr);
 }
 
 class CalloutTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // downloads made by the engine, opened through a recording xdg-open and revealed through a
 // stand-in file manager on the private session bus.
 #include "host/descriptors.hpp"
+#include "host/gobject.hpp"
 #include "support/shell_app_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -102,19 +103,15 @@ class ShellPluginsTest : public ShellAppTest {
   // `while_waiting` runs at every turn of the loop meanwhile.
   Download download(host::WebWindow& window, const std::string& url, std::function<void()> while_waiting = {}) {
     auto outcome = std::make_shared<Download>();
-    WebKitDownload* download = webkit_web_view_download_uri(window.web_view(), url.c_str());
-    g_signal_connect_data(
-        download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) { static_cast<Download*>(data)->failed = true; }),
-        outcome.get(), nullptr, GConnectFlags(0));
-    g_signal_connect_data(
-        download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) { static_cast<Download*>(data)->finished = true; }),
-        outcome.get(), nullptr, GConnectFlags(0));
+    auto download = host::adopt(webkit_web_view_download_uri(window.web_view(), url.c_str()));
+    auto on_failed = host::connect<void(WebKitDownload*, GError*)>(
+        download.get(), "failed", [outcome](WebKitDownload*, GError*) { outcome->failed = true; });
+    auto on_finished = host::connect<void(WebKitDownload*)>(download.get(), "finished",
+                                                            [outcome](WebKitDownload*) { outcome->finished = true; });
     EXPECT_TRUE(pump_until([&] {
       if (while_waiting) while_waiting();
       return outcome->finished;
     })) << url;
-    g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, outcome.get());
-    g_object_unref(download);
     return *outcome;
   }
 
@@ -171,10 +168,7 @@ TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
 TEST_F(ShellPluginsTest, WindowsStartInTheBootPagesBackgroundUntilTheWebClientLoads) {
   // Colours as GDK writes them ("rgb(11,11,14)"): the engine keeps 8 bits a channel.
   auto css = [](const GdkRGBA& color) {
-    gchar* text = gdk_rgba_to_string(&color);
-    std::string out = text;
-    g_free(text);
-    return out;
+    return std::string(host::GCharPtr(gdk_rgba_to_string(&color)).get());
   };
   start();
   auto main = kiv_window("main");
@@ -263,12 +257,11 @@ TEST_F(ShellPluginsTest, AFinishedDownloadIsOpenedAndShownInTheFileManager) {
   // Opening the download again marks the point by which a start of the reveal would have come.
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
   EXPECT_EQ(wait_for_starts({Json{path}}), (std::vector<Json>{Json{path}}));
-  gchar* uri = g_filename_to_uri(std::filesystem::canonical(path).c_str(), nullptr, nullptr);
+  host::GCharPtr uri(g_filename_to_uri(std::filesystem::canonical(path).c_str(), nullptr, nullptr));
   auto shown = reveals();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["uris"], Json{uri});
+  EXPECT_EQ(shown[0]["uris"], Json{uri.get()});
   EXPECT_EQ(shown[0]["startup_id"], "");
-  g_free(uri);
 }
 
 TEST_F(ShellPluginsTest, ADeletedDownloadFallsBackToTheDownloadsFolder) {

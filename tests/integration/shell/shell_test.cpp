@@ -6,6 +6,7 @@
 #include "host/app.hpp"
 #include "host/desktop/handover.hpp"
 #include "host/desktop/single_instance.hpp"
+#include "host/gobject.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 #include "support/test_support.hpp"
@@ -103,57 +104,52 @@ int visible_kiv_windows() {
 
 // The process that owns `name` on the session bus, if any.
 std::optional<pid_t> bus_name_owner(const std::string& name) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto bus = host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return std::nullopt;
   auto ask = [&](const char* method, const std::string& argument, const char* type) {
-    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        method, g_variant_new("(s)", argument.c_str()), G_VARIANT_TYPE(type),
                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   };
   std::optional<pid_t> owner;
-  if (GVariant* unique = ask("GetNameOwner", name, "(s)")) {
+  if (host::GVariantPtr unique{ask("GetNameOwner", name, "(s)")}) {
     const char* connection = nullptr;
-    g_variant_get(unique, "(&s)", &connection);
-    if (GVariant* pid = ask("GetConnectionUnixProcessID", connection, "(u)")) {
+    g_variant_get(unique.get(), "(&s)", &connection);
+    if (host::GVariantPtr pid{ask("GetConnectionUnixProcessID", connection, "(u)")}) {
       guint32 value = 0;
-      g_variant_get(pid, "(u)", &value);
+      g_variant_get(pid.get(), "(u)", &value);
       owner = static_cast<pid_t>(value);
-      g_variant_unref(pid);
     }
-    g_variant_unref(unique);
   }
-  g_object_unref(bus);
   return owner;
 }
 
 // Whether the process `pid` has a connection to the session bus.
 bool connected_to_bus(pid_t pid) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto bus = host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return false;
   bool found = false;
-  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  host::GVariantPtr names(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ListNames", nullptr,
+                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                      nullptr));
   if (names) {
     GVariantIter* iter = nullptr;
     const char* name = nullptr;
-    g_variant_get(names, "(as)", &iter);
+    g_variant_get(names.get(), "(as)", &iter);
+    host::GOwned<GVariantIter, g_variant_iter_free> owned_iter(iter);
     while (!found && g_variant_iter_next(iter, "&s", &name)) {
       if (name[0] != ':') continue;
-      GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                    g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      host::GVariantPtr owner(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                          g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
       if (!owner) continue;
       guint32 value = 0;
-      g_variant_get(owner, "(u)", &value);
+      g_variant_get(owner.get(), "(u)", &value);
       found = static_cast<pid_t>(value) == pid;
-      g_variant_unref(owner);
     }
-    g_variant_iter_free(iter);
-    g_variant_unref(names);
   }
-  g_object_unref(bus);
   return found;
 }
 
@@ -490,21 +486,20 @@ TEST_F(ShellProgramTest, SecondLaunchHandsOverItsLinksAndShowsMain) {
 // A process holding the program's bus name without taking launches, as an instance does while it
 // shuts down: a launch meanwhile never becomes a second instance, and takes the name once it is free.
 TEST_F(ShellProgramTest, ALaunchTakesThePlaceOfAnInstanceThatGoesAway) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(address) << (error ? error->message : "");
-  GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
-      address,
+  host::GErrorPtr error;
+  host::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  ASSERT_TRUE(address) << error.message("");
+  auto holder = host::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  ASSERT_TRUE(holder) << (error ? error->message : "");
-  GVariant* claimed = g_dbus_connection_call_sync(holder, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kBusName.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      nullptr, nullptr, error.out()));
+  ASSERT_TRUE(holder) << error.message("");
+  host::GVariantPtr claimed(g_dbus_connection_call_sync(holder.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "RequestName",
+                                                        g_variant_new("(su)", kBusName.c_str(), 4u),
+                                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                        nullptr));
   ASSERT_TRUE(claimed);
-  g_variant_unref(claimed);
 
   // While the name stays held, a launch gives up in the end, without a window of its own.
   Program stuck({"kiv://channel/stuck"});
@@ -515,8 +510,8 @@ TEST_F(ShellProgramTest, ALaunchTakesThePlaceOfAnInstanceThatGoesAway) {
   Program late({"kiv://channel/late"});
   ASSERT_TRUE(wait_until([&] { return connected_to_bus(late.pid()); }));
   EXPECT_TRUE(late.running());
-  g_dbus_connection_close_sync(holder, nullptr, nullptr);
-  g_object_unref(holder);
+  g_dbus_connection_close_sync(holder.get(), nullptr, nullptr);
+  holder.reset();
   Json load = wait_load();
   ASSERT_TRUE(load.is_object());
   EXPECT_EQ(load.value("href", ""), kBase + "/app?ch=late");
@@ -773,13 +768,13 @@ TEST_F(ShellProgramTest, WithoutAnIndicatorLibraryItRunsWithoutATrayAndSaysSoOnc
 class StandinInstance {
  public:
   explicit StandinInstance(std::optional<std::string> build) : build_(std::move(build)) {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    connection_ = host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!connection_) throw std::runtime_error("no session bus");
     std::string answer = build_ ? "<arg type='s' name='build' direction='out'/>" : "";
     std::string xml = std::string("<node><interface name='") + host::kSingleInstanceInterface +
                       "'><method name='Launch'><arg type='as' name='args' direction='in'/>"
                       "<arg type='s' name='cwd' direction='in'/>" + answer + "</method></interface></node>";
-    info_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    info_.reset(g_dbus_node_info_new_for_xml(xml.c_str(), nullptr));
     static const GDBusInterfaceVTable vtable = {
         +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
             GDBusMethodInvocation* invocation, gpointer data) {
@@ -790,9 +785,9 @@ class StandinInstance {
         },
         nullptr, nullptr, {nullptr}};
     registration_ = g_dbus_connection_register_object(
-        connection_, host::single_instance_object_path("dev.kiv.loopback").c_str(), info_->interfaces[0], &vtable,
+        connection_.get(), host::single_instance_object_path("dev.kiv.loopback").c_str(), info_->interfaces[0], &vtable,
         this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(connection_, kBusName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+    owner_ = g_bus_own_name_on_connection(connection_.get(), kBusName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                           nullptr, nullptr, nullptr, nullptr);
     if (!test::pump_until([] { return bus_name_owner(kBusName) == ::getpid(); })) {
       throw std::runtime_error("the stand-in instance did not get the program's name");
@@ -800,17 +795,15 @@ class StandinInstance {
   }
   ~StandinInstance() {
     g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_node_info_unref(info_);
+    g_dbus_connection_unregister_object(connection_.get(), registration_);
     test::pump_until([] { return !bus_name_owner(kBusName); });
-    g_object_unref(connection_);
   }
   int launches() const { return launches_; }
 
  private:
   std::optional<std::string> build_;
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
+  host::GObjectPtr<GDBusConnection> connection_;
+  host::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> info_;
   guint registration_ = 0;
   guint owner_ = 0;
   int launches_ = 0;

@@ -165,6 +165,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   };
   std::optional<Press> last_press_;
   DownloadHandler download_handler_;
+  // The handlers connected to this window's widgets, disconnected when it goes.
+  struct Signals;
+  std::unique_ptr<Signals> signals_;
 };
 
 // A window event as the application-wide window-event handler sees it.
