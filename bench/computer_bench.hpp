@@ -68,14 +68,19 @@ class ComputerApp {
 
   // Calls a tool and waits; throws when it fails.
   Json tool(const std::string& session, const std::string& name, Json args) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = promise->get_future();
-    app_->invoke("plugin:kiv-computer|computer_call", {{"session", session}, {"tool", name}, {"args", std::move(args)}},
-                 "main", host::CallOrigin::local(host::kPageOrigin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
-    auto [ok, body] = answer.get();
+    auto [ok, body] = call({{"session", session}, {"tool", name}, {"args", std::move(args)}});
     if (!ok) throw std::runtime_error("computer_call failed: " + body);
     return Json::parse(body);
+  }
+
+  // Calls computer_call as a page would and waits: whether it succeeded, and its answer.
+  std::pair<bool, std::string> call(Json args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    app_->invoke("plugin:kiv-computer|computer_call", std::move(args), "main",
+                 host::CallOrigin::local(host::kPageOrigin),
+                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+    return answer.get();
   }
 
  private:

@@ -31,12 +31,24 @@ int main() {
                  R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"get_screen_size"}})");
     theirs.push_back(ms_between(start, Clock::now()));
   };
+  // The same command refused by its allow-list before any session is looked at: what the
+  // platform's dispatch (to the main thread, into a task, the answer back) costs on its own.
+  std::vector<double> dispatch;
+  auto call_refused = [&] {
+    const auto start = Clock::now();
+    if (app.call({{"session", "bench"}, {"tool", "not_a_tool"}, {"args", nullptr}}).first) {
+      throw std::runtime_error("a tool outside the allow-list was let through");
+    }
+    dispatch.push_back(ms_between(start, Clock::now()));
+  };
   for (int round = 0; round < kWarmUp + kCalls; ++round) {
     if (round == kWarmUp) {
       ours.clear();
       theirs.clear();
+      dispatch.clear();
     }
     alternate(round, call_ours, call_bare);
+    call_refused();
   }
   print_header("tool call overhead: get_screen_size on the SDK server");
   std::printf("   %d calls each after %d warm-up calls, alternating\n", kCalls, kWarmUp);
@@ -46,5 +58,7 @@ int main() {
               quantile(theirs, 0.9));
   const double ratio = median(ours) / median(theirs);
   std::printf("   ratio: %.3f x bare   goal <= %.1f x: %s\n", ratio, kGoal, verdict(ratio <= kGoal).c_str());
+  std::printf("   split: the dispatch alone (a refused tool)   median %7.3f ms\n", median(dispatch));
+  std::printf("          ratio less the dispatch: %.3f x bare\n", (median(ours) - median(dispatch)) / median(theirs));
   return 0;
 }

@@ -2,13 +2,19 @@
 // kiv-computer commands through window.__KIV__, admitted by the shipped permission tables, with
 // the stand-in driver serving the real SDK server.
 #include "computer/computer.hpp"
+#include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "support/test_support.hpp"
 #include "support/web_client_context.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 namespace kiv {
 namespace {
@@ -33,6 +39,7 @@ class ComputerPageTest : public ::testing::Test {
         {"status", {{"stdout", "Service is running\nsocket: /tmp/cua.sock\n"}}},
         {"mcp", {{"mode", "sdk"}, {"node", "/usr/bin/node"}, {"server", fs::absolute(kSupport / "mcp-peer/server.mjs")}}}};
     test::write_file(bin / "cua-driver.scenario.json", scenario.dump());
+    driver_log_ = bin / "cua-driver.log";
 
     test::write_file(dir_.path() / "trusted/app.html", "<!doctype html><title>web client</title>");
     test::write_file(dir_.path() / "other/app.html", "<!doctype html><title>other</title>");
@@ -40,10 +47,22 @@ class ComputerPageTest : public ::testing::Test {
     other_ = std::make_unique<test::StandinWebClient>(dir_.path() / "other");
 
     auto built = host::AppBuilder()
+                     .plugin(exitnode::plugin())
                      .plugin(computer::plugin({}))
                      .build(test::web_client_context(trusted_->origin(), "dev.kiv.computer-page-test"));
     ASSERT_TRUE(built) << built.error().message;
     app_ = std::move(*built);
+    app_->handle().state().manage<exitnode::ExitState>();
+  }
+
+  // Every run of the driver so far, as it logged itself.
+  std::vector<Json> driver_runs() const {
+    std::vector<Json> runs;
+    std::ifstream in(driver_log_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) runs.push_back(Json::parse(line));
+    }
+    return runs;
   }
 
   void TearDown() override {
@@ -62,6 +81,7 @@ class ComputerPageTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  fs::path driver_log_;
   std::unique_ptr<test::StandinWebClient> trusted_, other_;
   std::unique_ptr<host::App> app_;
 };
@@ -80,6 +100,31 @@ TEST_F(ComputerPageTest, TheWebClientDrivesTheComputer) {
   EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_call", {{"session", "agent-1"}, {"tool", "shell"}, {"args", Json::object()}}),
             (Json{{"thrown", "'shell' is not allowed on this computer"}}));
   EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_stop"), (Json{{"value", nullptr}}));
+
+  // The driver's runs got none of the program's descriptors: neither the web view's nor the
+  // relay stream's (open below) nor another driver's pipes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  EXPECT_EQ(call(*main, "plugin:kiv-exitnode|exit_open",
+                 {{"stream", 1}, {"host", "127.0.0.1"}, {"port", ntohs(address.sin_port)}}),
+            (Json{{"value", nullptr}}));
+  for (const char* session : {"agent-2", "agent-3"}) {
+    const Json args = {{"session", session}, {"tool", "get_screen_size"}, {"args", Json::object()}};
+    const Json answer = call(*main, "plugin:kiv-computer|computer_call", args);
+    EXPECT_EQ(answer, (Json{{"value", {{"content", {{{"type", "text"}, {"text", "1920x1080"}}}}}}})) << session;
+  }
+  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_status")["value"]["version"], "0.30.4");
+  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_stop"), (Json{{"value", nullptr}}));
+  ::close(listener);
+  const auto runs = driver_runs();
+  EXPECT_EQ(runs.size(), 8u);  // --version twice; status, then mcp, for each of three sessions
+  for (const auto& run : runs) EXPECT_EQ(run["fds"], Json::object()) << run["args"];
 
   // Any other origin is refused before the plugin sees the call.
   auto aux = test::open_window(*app_, "aux-1", other_->origin() + "/app", {480, 360});

@@ -116,6 +116,30 @@ TEST_F(Sessions, RefusedHandshakes) {
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
 }
 
+TEST_F(Sessions, AHandshakeWithoutAnswerEndsAtItsOwnLimit) {
+  serving(script({{"initialize", {{"silent", true}}}}));
+  Limits limits = test_limits();
+  limits.handshake = 300ms;
+  ComputerApp app(limits);
+  // The tool call's own limit does not stretch the handshake.
+  EXPECT_EQ(app.tool("s", "list_apps", Json::object(), 60000), error("Cua Driver did not answer in time"));
+  // Killed (on a slow machine it may not even have got to its log).
+  for (int pid : session_pids()) EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(Sessions, EveryWaitingCallFailsWhenTheOutputEnds) {
+  serving(script({{"tools", {{"zoom", {{"silent", true}}}, {"scroll", {{"exit", 0}}}}}}));
+  ComputerApp app;
+  ASSERT_TRUE(app.tool("s", "list_apps").ok);
+  auto waiting = app.start("computer_call", {{"session", "s"}, {"tool", "zoom"}, {"args", nullptr}});
+  // The driver ends only once the first call is with it.
+  ASSERT_TRUE(eventually([&] { return driver_->received().size() == 4; }));
+  EXPECT_EQ(app.tool("s", "scroll"), error("Cua Driver closed the session"));
+  EXPECT_EQ(waiting.get(), error("Cua Driver closed the session"));
+  EXPECT_TRUE(app.tool("s", "list_apps").ok);
+  EXPECT_EQ(session_pids().size(), 2u);
+}
+
 TEST_F(Sessions, AnswersThatDoNotCount) {
   struct Case {
     const char* name;
