@@ -16,7 +16,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="build-essential cmake ninja-build pkg-config
     libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev libx11-dev
-    libasio-dev nlohmann-json3-dev libbrotli-dev libsodium-dev"
+    libasio-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libarchive-dev"
   # The tray library is opened at run time; without it the program runs with no tray. The
   # server setup and the computer-use driver's install fetch their scripts with curl, verified
   # against the system's CAs.

@@ -40,7 +40,10 @@ mkdir -p "$out"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-0}" \
   -C "$tree" -cf - bin lib share | gzip -9 -n > "$out/$name"
 rm -f "$out/$name.minisig"
-minisign -S -s "$key" -m "$out/$name" -x "$out/$name.minisig" -t "kiv-desktop $version $platform"
+# The signed comment names what the archive is; the updater installs it only as this program's
+# release of this version for this platform, and knows from the size when a download is whole.
+size=$(stat -c %s "$out/$name")
+minisign -S -s "$key" -m "$out/$name" -x "$out/$name.minisig" -t "kiv-desktop $version $platform size:$size"
 
 echo "Archive:   $out/$name" >&2
 echo "Signature: $out/$name.minisig" >&2

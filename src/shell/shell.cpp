@@ -162,6 +162,7 @@ host::UpdaterOptions updater_options() {
     if (!x || !y) return std::nullopt;
     return compare_precedence(*x, *y);
   };
+  options.package_name = config::kPackageName;
   return options;
 }
 

@@ -5,7 +5,10 @@
 What it serves is read from --root at each request, so a test changes it between calls:
   feed.json                 {"status": 200, "body": "<text>"} answers /api/desktop/latest
   files/<name>              served at /files/<name>
-  files/<name>.truncate     when present, /files/<name> announces its full length and sends half
+  files/<name>.serve        how /files/<name> is sent when present: "truncate" announces the full
+                            length and sends half; "chunked" sends it in chunks; "chunked-cut"
+                            sends the first half in chunks and closes at a chunk boundary,
+                            without the last, empty chunk
   /redirect?to=<url>        answers 302 to <url>
   site/<name>               any other path ("/app" is site/app.html), as a web client's page
 A POST is answered 204. Every request is logged to requests.log as one JSON line:
@@ -36,6 +39,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+        self.wfile.flush()
+        self.close_connection = True
+
+    def send_chunked(self, data, complete):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        for at in range(0, len(data), 4096):
+            part = data[at : at + 4096]
+            self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+        if complete:
+            self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
         self.close_connection = True
 
@@ -87,8 +104,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if os.path.isfile(path):
                 with open(path, "rb") as f:
                     data = f.read()
-                if os.path.exists(path + ".truncate"):
+                serve = ""
+                if os.path.exists(path + ".serve"):
+                    with open(path + ".serve") as f:
+                        serve = f.read().strip()
+                if serve == "truncate":
                     self.send_body(200, data[: len(data) // 2], length=len(data))
+                elif serve in ("chunked", "chunked-cut"):
+                    self.send_chunked(data if serve == "chunked" else data[: len(data) // 2], serve == "chunked")
                 else:
                     self.send_body(200, data)
                 return

@@ -61,19 +61,22 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs a program to its end; its exit status (output discarded unless `output` is given).
-inline int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr) {
+// Runs a program to its end; its exit status (output discarded unless `output` is given,
+// which receives standard output, or standard error when `errors` is set).
+inline int run_program(const std::string& program, const std::vector<std::string>& args, std::string* output = nullptr,
+                       bool errors = false) {
   host::SpawnOptions options;
   options.program = host::find_program(program).value_or(fs::path(program));
   options.args = args;
-  options.out = output ? host::Stdio::Pipe : host::Stdio::Null;
-  options.err = host::Stdio::Null;
+  options.out = output && !errors ? host::Stdio::Pipe : host::Stdio::Null;
+  options.err = output && errors ? host::Stdio::Pipe : host::Stdio::Null;
   auto started = host::ChildProcess::spawn(options);
   if (!started) throw std::runtime_error("cannot run " + program + ": " + started.error().message);
   auto child = std::move(*started);
   if (output) {
+    const int pipe = errors ? child->stderr_pipe().get() : child->stdout_pipe().get();
     char buffer[4096];
-    for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) output->append(buffer, n);
+    for (ssize_t n; (n = ::read(pipe, buffer, sizeof buffer)) > 0;) output->append(buffer, n);
   }
   for (;;) {
     if (auto status = child->try_wait()) return *status;
@@ -132,6 +135,13 @@ struct TestKey {
 };
 
 inline constexpr const char* kMarker = "share/kiv-desktop/install-tree";
+
+// The trusted comment a release is signed with: program, version, platform and the archive's
+// size in bytes.
+inline std::string release_comment(const std::string& version, const std::string& platform, std::uintmax_t size,
+                                   const std::string& program = "kiv-desktop") {
+  return program + " " + version + " " + platform + " size:" + std::to_string(size);
+}
 
 // An install tree as the program's install rules lay it out.
 inline void make_tree(const fs::path& root, const std::string& version) {
@@ -211,13 +221,23 @@ class FeedStandin {
     std::ofstream(root_ / "feed.json", std::ios::trunc)
         << "{\"status\": " << status << ", \"body\": " << json_text(body) << "}";
   }
+  // How a published file is sent.
+  enum class Serving {
+    Whole,
+    Truncated,   // the whole length announced, half of the bytes sent
+    Chunked,     // chunked transfer encoding, no length announced
+    ChunkedCut,  // chunked, half of the bytes, closed at a chunk boundary without the end
+  };
   // Publishes a file at /files/<name>; its URL.
-  std::string publish(const fs::path& file, bool truncated = false) const {
+  std::string publish(const fs::path& file, Serving serving = Serving::Whole) const {
     const auto name = file.filename().string();
     fs::copy_file(file, root_ / "files" / name, fs::copy_options::overwrite_existing);
+    const fs::path how = root_ / "files" / (name + ".serve");
     std::error_code ignored;
-    fs::remove(root_ / "files" / (name + ".truncate"), ignored);
-    if (truncated) write_file(root_ / "files" / (name + ".truncate"), "");
+    fs::remove(how, ignored);
+    if (serving == Serving::Truncated) write_file(how, "truncate");
+    if (serving == Serving::Chunked) write_file(how, "chunked");
+    if (serving == Serving::ChunkedCut) write_file(how, "chunked-cut");
     return base_ + "/files/" + name;
   }
   std::vector<std::string> request_log() const {

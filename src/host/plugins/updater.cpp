@@ -6,6 +6,7 @@
 #include "plugins/updater_feed.hpp"
 #include "plugins/updater_install.hpp"
 #include "plugins/updater_minisign.hpp"
+#include "plugins/updater_unpack.hpp"
 
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -121,10 +122,16 @@ Response open_request(std::string url, const RequestOptions& options) {
   }
 }
 
-// Reads up to `buffer.size()` bytes; 0 at the end. Throws on a failed read.
-std::size_t read_some(const Response& response, std::vector<char>& buffer, const std::string& what) {
+// Reads up to `buffer.size()` bytes; 0 at the end. Throws on a failed read, except that a
+// connection closed before the announced end sets `cut` (when given) and reads as the end.
+std::size_t read_some(const Response& response, std::vector<char>& buffer, const std::string& what,
+                      bool* cut = nullptr) {
   GErrorPtr error;
   gssize n = g_input_stream_read(response.body.get(), buffer.data(), buffer.size(), nullptr, error.out());
+  if (n < 0 && cut && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT)) {
+    *cut = true;
+    return 0;
+  }
   if (n < 0) throw CommandError(what + " failed: " + error.message());
   return static_cast<std::size_t>(n);
 }
@@ -147,18 +154,22 @@ struct Updater {
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, Update> updates;
   std::optional<fs::path> work_dir;
+  // The newest release this run installed; the running program is older until it restarts.
+  std::optional<std::string> installed_version;
 
+  // Held by an install from start to end.
   AsyncMutex install_lock;
 
   ~Updater() {
     if (work_dir) remove_tree(*work_dir);
   }
 
-  Update find(std::uint32_t id) {
+  // An update that may still be downloaded and installed.
+  Update installable(std::uint32_t id) {
     std::lock_guard lock(mutex);
-    auto it = updates.find(id);
-    if (it == updates.end()) throw CommandError("no update with id " + std::to_string(id) + ": check for updates first");
-    return it->second;
+    const Update& update = find_locked(id);
+    refuse_if_done(id, update);
+    return update;
   }
 
   // A new file for a download in our private folder (made on first use).
@@ -175,11 +186,30 @@ struct Updater {
     return {fs::path(pattern), Fd(fd)};
   }
 
-  void set_artifact(std::uint32_t id, fs::path file) {
+  // Keeps a verified download for the update's install; refused (and removed) when the update
+  // was installed, or overtaken by a newer install, while it downloaded.
+  void set_artifact(std::uint32_t id, const fs::path& file) {
     std::lock_guard lock(mutex);
     auto& update = updates.at(id);
+    try {
+      refuse_if_done(id, update);
+    } catch (...) {
+      remove_file(file);
+      throw;
+    }
     if (update.artifact) remove_file(*update.artifact);
-    update.artifact = std::move(file);
+    update.artifact = file;
+  }
+
+  // Hands the update's download over to its install, which removes it when done, installed or
+  // not. Call with `install_lock` held.
+  std::pair<Update, fs::path> take_artifact(std::uint32_t id) {
+    std::lock_guard lock(mutex);
+    auto& update = find_locked(id);
+    refuse_if_done(id, update);
+    if (!update.artifact) throw CommandError("the update " + std::to_string(id) + " has not been downloaded");
+    fs::path file = *std::exchange(update.artifact, std::nullopt);
+    return {update, std::move(file)};
   }
 
   void mark_installed(std::uint32_t id) {
@@ -188,6 +218,7 @@ struct Updater {
     if (update.artifact) remove_file(*update.artifact);
     update.artifact.reset();
     update.installed = true;
+    installed_version = update.release.version;
   }
 
   void discard(const fs::path& file) {
@@ -196,6 +227,24 @@ struct Updater {
   }
 
  private:
+  Update& find_locked(std::uint32_t id) {
+    auto it = updates.find(id);
+    if (it == updates.end()) throw CommandError("no update with id " + std::to_string(id) + ": check for updates first");
+    return it->second;
+  }
+
+  // Installed already, or not newer than what this run installed: the install tree is never
+  // put back to the same or an older version.
+  void refuse_if_done(std::uint32_t id, const Update& update) const {
+    if (update.installed) throw CommandError("the update " + std::to_string(id) + " is installed already");
+    if (!installed_version) return;
+    auto order = options.compare_versions(update.release.version, *installed_version);
+    if (!order || *order != std::strong_ordering::greater) {
+      throw CommandError("the update " + std::to_string(id) + " (" + update.release.version + ") is not newer than " +
+                         *installed_version + ", which is installed already: restart to run it");
+    }
+  }
+
   // Removes a download, and our folder with it once it is empty: the program may end (after
   // a restart) without this object being destroyed.
   void remove_file(const fs::path& file) {
@@ -290,6 +339,7 @@ Task<Json> check(std::shared_ptr<Updater> updater, AppHost app, CommandCall call
   auto timeout = call.optional_arg<std::uint64_t>("timeout");
   update_key(app);  // a build without a usable key offers no update it could not accept
   if (!options.compare_versions) throw CommandError("the updater cannot compare versions");
+  if (options.package_name.empty()) throw CommandError("the updater does not know the program's name");
 
   const auto& context = app.context();
   const std::string platform = platform_of(options);
@@ -323,6 +373,15 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+std::string ended_early(std::uint64_t received, std::uint64_t size) {
+  return "the release download ended early: got " + std::to_string(received) + " of " + std::to_string(size) +
+         " bytes";
+}
+
+std::string longer_than_signed(std::uint64_t size) {
+  return "the release download is longer than the signed " + std::to_string(size) + " bytes";
+}
+
 // Streams the archive into a file of our own while checking its signature. Returns the file
 // only when every byte arrived and the signature verifies; nothing of it is kept otherwise.
 fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::string window_label, Update update,
@@ -330,7 +389,16 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
   const UpdaterOptions& options = updater->options;
   auto signature = parse_minisign_signature(update.release.signature);
   if (!signature) throw CommandError(signature.error().message);
+  const std::string comment = signature->trusted_comment;
   MinisignVerifier verifier(update_key(app), std::move(*signature));
+  // The signed comment says which release the archive is, and its size: nothing is fetched
+  // for a release other than the one the feed offers.
+  if (auto checked = verifier.check_comment(); !checked) throw CommandError(checked.error().message);
+  const ReleaseIdentity expected{options.package_name, update.release.version, platform_of(options)};
+  const auto size = check_release_comment(comment, expected);
+  if (!size) throw CommandError(size.error().message);
+  const std::uint64_t limit = options.limits.max_release_bytes;
+  if (*size > limit) throw CommandError("the release is larger than the limit of " + std::to_string(limit) + " bytes");
 
   auto emit = [&](const Json& payload) {
     if (options.emit) {
@@ -353,10 +421,7 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
   if (response.status != SOUP_STATUS_OK) {
     throw CommandError("the release download answered HTTP " + std::to_string(response.status));
   }
-  const std::uint64_t limit = options.limits.max_release_bytes;
-  if (response.content_length && *response.content_length > limit) {
-    throw CommandError("the release is larger than the limit of " + std::to_string(limit) + " bytes");
-  }
+  if (response.content_length && *response.content_length > *size) throw CommandError(longer_than_signed(*size));
 
   auto [path, file] = updater->new_download_file();
   try {
@@ -364,17 +429,17 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
           {"data", {{"contentLength", response.content_length ? Json(*response.content_length) : Json(nullptr)}}}});
     std::vector<char> buffer(options.limits.chunk_bytes);
     std::uint64_t received = 0;
-    while (std::size_t n = read_some(response, buffer, "the release download")) {
+    // The signed size tells a download cut short from a whole one, whatever the transfer
+    // encoding: a chunked answer cut at a chunk boundary reads like its end.
+    bool cut = false;
+    while (std::size_t n = read_some(response, buffer, "the release download", &cut)) {
       received += n;
-      if (received > limit) throw CommandError("the release is larger than the limit of " + std::to_string(limit) + " bytes");
+      if (received > *size) throw CommandError(longer_than_signed(*size));
       write_all(file.get(), buffer.data(), n);
       verifier.update(std::string_view(buffer.data(), n));
       emit({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     }
-    if (response.content_length && received != *response.content_length) {
-      throw CommandError("the release download ended early: got " + std::to_string(received) + " of " +
-                         std::to_string(*response.content_length) + " bytes");
-    }
+    if (received < *size) throw CommandError(ended_early(received, *size));
     emit({{"event", "Finished"}});
     if (auto verified = verifier.finish(); !verified) throw CommandError(verified.error().message);
   } catch (...) {
@@ -395,71 +460,52 @@ Task<fs::path> download_off_pool(std::shared_ptr<Updater> updater, AppHost app, 
 
 // ---- install ------------------------------------------------------------------------------------
 
-Task<std::string> read_all_off_pool(std::shared_ptr<Fd> pipe) {
-  return run_blocking([pipe = std::move(pipe)]() {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(pipe->get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (text.size() < 64 * 1024) text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+// Removes a file or folder when the scope ends, however it ends.
+struct RemoveOnExit {
+  std::function<void()> remove;
+  ~RemoveOnExit() { remove(); }
+};
+
+// A plain function, so that the coroutine awaiting it holds no lambda temporary.
+Task<Result<>> unpack_off_pool(fs::path archive, fs::path into, UnpackLimits limits) {
+  return run_blocking([archive = std::move(archive), into = std::move(into), limits] {
+    return unpack_release(archive, into, limits);
   });
 }
 
-// Unpacks the archive into `into` with tar. Fails with tar's own words.
-Task<void> unpack(const fs::path& archive, const fs::path& into) {
-  auto tar = find_program("tar");
-  if (!tar) throw CommandError("cannot unpack the release: tar is not installed");
-  SpawnOptions spawn;
-  spawn.program = *tar;
-  spawn.args = {"--extract", "--gzip", "--file", archive.string(), "--directory", into.string(), "--no-same-owner"};
-  spawn.out = Stdio::Null;
-  spawn.err = Stdio::Pipe;
-  spawn.kill_on_drop = true;
-  auto started = ChildProcess::spawn(spawn);
-  if (!started) throw CommandError("cannot unpack the release: " + started.error().message);
-  std::unique_ptr<ChildProcess> child = std::move(*started);
-  auto pipe = std::make_shared<Fd>(std::move(child->stderr_pipe()));
-  std::string complaint = co_await read_all_off_pool(pipe);
-  int status = co_await child->wait();
-  if (status != 0) {
-    while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == '\r')) complaint.pop_back();
-    throw CommandError("cannot unpack the release: " +
-                       (complaint.empty() ? "tar ended with status " + std::to_string(status) : complaint));
+// Unpacks a verified archive beside the install tree and puts it in the tree's place.
+Task<void> install_archive(const Updater& updater, fs::path archive) {
+  if (!updater.executable_error.empty()) throw CommandError(updater.executable_error);
+  auto tree = find_install_tree(updater.executable);
+  if (!tree) throw CommandError(tree.error().message);
+
+  auto staging = make_staging_dir(*tree);
+  if (!staging) throw CommandError("cannot install the update: " + staging.error().message);
+  // After the swap it holds the tree that was replaced.
+  RemoveOnExit remove_staging{[staging = *staging] { remove_tree(staging); }};
+  const fs::path fresh = *staging / "tree";
+  if (::mkdir(fresh.c_str(), 0755) != 0) {
+    throw CommandError("cannot install the update: cannot make " + fresh.string() + ": " + os_error_text(errno));
+  }
+  const UnpackLimits limits{updater.options.limits.max_unpacked_bytes, updater.options.limits.max_unpacked_entries};
+  auto unpacked = co_await unpack_off_pool(archive, fresh, limits);
+  if (!unpacked) throw CommandError("cannot unpack the release: " + unpacked.error().message);
+  if (auto complete = check_release_tree(fresh, updater.executable.filename().string()); !complete) {
+    throw CommandError("cannot install the update: " + complete.error().message);
+  }
+  if (auto swapped = swap_into_place(fresh, *tree); !swapped) {
+    throw CommandError("cannot install the update: " + swapped.error().message);
   }
 }
 
 Task<void> install(std::shared_ptr<Updater> updater, std::uint32_t id) {
-  Update update = updater->find(id);
-  if (update.installed) throw CommandError("the update " + std::to_string(id) + " is installed already");
-  if (!update.artifact) throw CommandError("the update " + std::to_string(id) + " has not been downloaded");
-  if (!updater->executable_error.empty()) throw CommandError(updater->executable_error);
-  auto tree = find_install_tree(updater->executable);
-  if (!tree) throw CommandError(tree.error().message);
-
+  // One install at a time. The update is read only once the lock is held, so an install that
+  // overlaps another of the same update answers that it is installed already.
   auto guard = co_await updater->install_lock.lock();
-  auto staging = make_staging_dir(*tree);
-  if (!staging) throw CommandError("cannot install the update: " + staging.error().message);
-  try {
-    const fs::path fresh = *staging / "tree";
-    if (::mkdir(fresh.c_str(), 0755) != 0) {
-      throw CommandError("cannot install the update: cannot make " + fresh.string() + ": " + os_error_text(errno));
-    }
-    co_await unpack(*update.artifact, fresh);
-    if (auto complete = check_release_tree(fresh, updater->executable.filename().string()); !complete) {
-      throw CommandError("cannot install the update: " + complete.error().message);
-    }
-    if (auto swapped = swap_into_place(fresh, *tree); !swapped) {
-      throw CommandError("cannot install the update: " + swapped.error().message);
-    }
-  } catch (...) {
-    remove_tree(*staging);
-    throw;
-  }
-  remove_tree(*staging);  // now holds the tree that was replaced
+  auto [update, archive] = updater->take_artifact(id);
+  // Installed or not, the download goes: a failed install keeps nothing.
+  RemoveOnExit remove_archive{[updater, archive = archive] { updater->discard(archive); }};
+  co_await install_archive(*updater, archive);
   updater->mark_installed(id);
 }
 
@@ -468,10 +514,9 @@ Task<void> install(std::shared_ptr<Updater> updater, std::uint32_t id) {
 Task<Json> download_command(std::shared_ptr<Updater> updater, AppHost app, CommandCall call, bool and_install) {
   const auto id = call.arg<std::uint32_t>("id");
   Headers headers = read_headers(call);
-  Update update = updater->find(id);
-  if (update.installed) throw CommandError("the update " + std::to_string(id) + " is installed already");
+  Update update = updater->installable(id);
   fs::path file = co_await download_off_pool(updater, app, call.window_label(), std::move(update), std::move(headers));
-  updater->set_artifact(id, std::move(file));
+  updater->set_artifact(id, file);
   if (and_install) co_await install(updater, id);
   co_return nullptr;
 }

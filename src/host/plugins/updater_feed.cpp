@@ -6,7 +6,10 @@
 #include <glib.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
+#include <vector>
 
 namespace kiv::host {
 namespace {
@@ -75,6 +78,39 @@ std::string current_arch() {
   utsname names{};
   if (::uname(&names) != 0) return "unknown";
   return names.machine;
+}
+
+Result<std::uint64_t> check_release_comment(std::string_view comment, const ReleaseIdentity& expected) {
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = comment;;) {
+    const auto space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  constexpr std::string_view kSizePrefix = "size:";
+  std::uint64_t size = 0;
+  const bool well_formed =
+      fields.size() >= 4 && std::none_of(fields.begin(), fields.end(), [](auto field) { return field.empty(); }) &&
+      fields[3].substr(0, kSizePrefix.size()) == kSizePrefix && [&] {
+        const auto digits = fields[3].substr(kSizePrefix.size());
+        const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+        return !digits.empty() && status == std::errc() && end == digits.data() + digits.size();
+      }();
+  if (!well_formed) {
+    return fail("the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": \"" +
+                std::string(comment) + "\"");
+  }
+  if (fields[0] != expected.program) {
+    return fail("the release is signed for another program: " + std::string(fields[0]) + ", not " + expected.program);
+  }
+  if (fields[1] != expected.version) {
+    return fail("the release is signed as version " + std::string(fields[1]) + ", not as the feed's " + expected.version);
+  }
+  if (fields[2] != expected.platform) {
+    return fail("the release is signed for " + std::string(fields[2]) + ", not for " + expected.platform);
+  }
+  return size;
 }
 
 Result<std::string> feed_version(std::string_view body) {

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "host/json.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ struct FeedRelease {
   std::string url;
   std::string signature;  // the signature file's text (decoded from the feed's Base64)
 };
+
+// What a release archive is: the program, its version and the platform it runs on
+// ("kiv-desktop", "0.2.47", "linux-x86_64").
+struct ReleaseIdentity {
+  std::string program;
+  std::string version;
+  std::string platform;
+};
+
+// Reads a release's signed (trusted) comment,
+//   "<program> <version> <platform> size:<bytes>"
+// fields apart by one space, any further fields after the size left for later releases.
+// Gives the archive's size in bytes when the comment names `expected`; fails with the reason.
+Result<std::uint64_t> check_release_comment(std::string_view comment, const ReleaseIdentity& expected);
 
 // The feed's version field. Fails (with the reason) when the body is not a JSON object or has
 // no version text.

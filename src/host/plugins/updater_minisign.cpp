@@ -63,12 +63,13 @@ std::optional<std::string> decode_base64(std::string_view text) {
 std::string key_id_text(const MinisignKeyId& id) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  // minisign keeps the id little-endian and prints it as a number.
+  // minisign keeps the id little-endian and prints it as a number: no leading zeros.
   for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    out += kDigits[*it >> 4];
-    out += kDigits[*it & 0xF];
+    for (unsigned digit : {static_cast<unsigned>(*it >> 4), *it & 0xFu}) {
+      if (!out.empty() || digit != 0) out += kDigits[digit];
+    }
   }
-  return out;
+  return out.empty() ? "0" : out;
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_file) {
@@ -142,12 +143,25 @@ void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
   }
 }
 
-Result<> MinisignVerifier::finish() {
+Result<> MinisignVerifier::check_comment() const {
   if (!sodium_ready()) return fail("the signature check is unavailable (libsodium failed to start)");
   if (signature_.key_id != key_.key_id) {
     return fail("the release is signed by another key (key id " + key_id_text(signature_.key_id) + ", expected " +
                 key_id_text(key_.key_id) + ")");
   }
+  std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
+  global_message += signature_.trusted_comment;
+  if (crypto_sign_verify_detached(signature_.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                                  key_.key.data()) != 0) {
+    return fail("the release's trusted comment does not verify");
+  }
+  return {};
+}
+
+Result<> MinisignVerifier::finish() {
+  if (!sodium_ready()) return fail("the signature check is unavailable (libsodium failed to start)");
+  if (signature_.key_id != key_.key_id) return check_comment();
   int verified;
   if (hash_) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
@@ -159,14 +173,7 @@ Result<> MinisignVerifier::finish() {
                                            whole_file_.size(), key_.key.data());
   }
   if (verified != 0) return fail("the release's signature does not verify: the file is not the one that was signed");
-  std::string global_message(reinterpret_cast<const char*>(signature_.signature.data()), signature_.signature.size());
-  global_message += signature_.trusted_comment;
-  if (crypto_sign_verify_detached(signature_.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
-                                  key_.key.data()) != 0) {
-    return fail("the release's trusted comment does not verify");
-  }
-  return {};
+  return check_comment();
 }
 
 }  // namespace kiv::host

@@ -46,7 +46,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_of_f
 // A signature file: untrusted comment, signature line, trusted comment, global signature.
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
 
-// Upper-case hexadecimal, most significant byte first, as minisign prints key ids.
+// The key id as minisign prints it: upper-case hexadecimal of the number, without leading
+// zeros ("A0196897556500D").
 std::string key_id_text(const MinisignKeyId& id);
 
 // Checks a file against a signature as it arrives, chunk by chunk.
@@ -61,6 +62,9 @@ class MinisignVerifier {
   void update(std::string_view chunk) {
     update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
   }
+  // Before any byte of the file: succeeds when the signature is by our key and its trusted
+  // comment verifies (which makes the comment safe to read); else fails with why not.
+  Result<> check_comment() const;
   // Succeeds when the file, the key id and the trusted comment all verify; else fails with why not.
   Result<> finish();
 

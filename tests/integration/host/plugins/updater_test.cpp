@@ -88,7 +88,8 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   const std::filesystem::path archive = dir.path() / ("kiv-desktop-0.2.47-linux-" + machine() + ".tar.gz");
   up::make_archive(next, archive);
   up::TestKey key{kSupport / "updater-test-key/test-only.pub", kSupport / "updater-test-key/test-only.key", {}};
-  const std::string signature = key.sign(archive, "kiv-desktop 0.2.47");
+  const std::string signature =
+      key.sign(archive, up::release_comment("0.2.47", "linux-" + machine(), std::filesystem::file_size(archive)));
 
   up::FeedStandin feed(kSupport / "release_feed_standin.py", dir.path() / "feed", {}, KIV_LOOPBACK_PORT);
   up::write_file(feed.root() / "site/app.html", kAppPage);

@@ -121,6 +121,51 @@ TEST(UpdaterFeed, RefusesFeedsThatAreNotOurs) {
   }
 }
 
+TEST(UpdaterRelease, TheTrustedCommentMustNameThisRelease) {
+  const ReleaseIdentity expected{"kiv-desktop", "0.2.47", "linux-x86_64"};
+  struct Good {
+    const char* comment;
+    std::uint64_t size;
+  } good[] = {
+      {"kiv-desktop 0.2.47 linux-x86_64 size:3891200", 3891200},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:0", 0},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:18446744073709551615", 18446744073709551615ull},
+      // Fields a later release may add after the size are left for it.
+      {"kiv-desktop 0.2.47 linux-x86_64 size:12 built:2025-03-01", 12},
+  };
+  for (const auto& c : good) {
+    auto size = check_release_comment(c.comment, expected);
+    EXPECT_EQ(size.value_or(~0ull), c.size) << c.comment << ": " << test::failure_of(size).value_or("");
+  }
+
+  const std::string malformed = "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
+  struct Bad {
+    std::string comment;
+    std::string error;
+  } bad[] = {
+      {"kiv-desktop 0.2.40 linux-x86_64 size:12", "the release is signed as version 0.2.40, not as the feed's 0.2.47"},
+      {"kiv-desktop 0.2.47+build.2 linux-x86_64 size:12",
+       "the release is signed as version 0.2.47+build.2, not as the feed's 0.2.47"},
+      {"kiv-desktop 0.2.47 linux-aarch64 size:12", "the release is signed for linux-aarch64, not for linux-x86_64"},
+      {"some-other-tool 7.0 linux-x86_64 size:12", "the release is signed for another program: some-other-tool, not kiv-desktop"},
+      {"kiv-desktop-loopback 0.2.47 linux-x86_64 size:12", "the release is signed for another program: kiv-desktop-loopback, not kiv-desktop"},
+      // The form releases were signed with before the size was added, and minisign's own.
+      {"kiv-desktop 0.2.47 linux-x86_64", malformed + "\"kiv-desktop 0.2.47 linux-x86_64\""},
+      {"timestamp:1740830400\tfile:kiv-desktop-0.2.47-linux-x86_64.tar.gz\thashed",
+       malformed + "\"timestamp:1740830400\tfile:kiv-desktop-0.2.47-linux-x86_64.tar.gz\thashed\""},
+      {"", malformed + "\"\""},
+      {"kiv-desktop  0.2.47 linux-x86_64 size:12", malformed + "\"kiv-desktop  0.2.47 linux-x86_64 size:12\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:-1", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:-1\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:0x10", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:0x10\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:18446744073709551616",
+       malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:18446744073709551616\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 length:12", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 length:12\""},
+      {"kiv-desktop 0.2.47 linux-x86_64 size:12 ", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:12 \""},
+  };
+  for (const auto& c : bad) EXPECT_EQ(test::failure_of(check_release_comment(c.comment, expected)), c.error) << c.comment;
+}
+
 TEST(UpdaterLimits, ShippedValues) {
   UpdaterLimits limits;
   EXPECT_EQ(limits.check_timeout, std::chrono::seconds(30));
@@ -129,6 +174,8 @@ TEST(UpdaterLimits, ShippedValues) {
   EXPECT_EQ(limits.max_release_bytes, 1ull << 30);
   EXPECT_EQ(limits.max_redirects, 5);
   EXPECT_EQ(limits.chunk_bytes, 64u * 1024u);
+  EXPECT_EQ(limits.max_unpacked_bytes, 4 * limits.max_release_bytes);
+  EXPECT_EQ(limits.max_unpacked_entries, 10'000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/updater_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace kiv::host {
 namespace {
@@ -58,8 +59,74 @@ TEST_F(MinisignTest, KeyIdMatchesWhatMinisignPrints) {
   auto key = public_key(*key_);
   const std::string pub = read_file(key_->public_file);
   // "untrusted comment: minisign public key 0123456789ABCDEF"
-  EXPECT_NE(pub.find(key_id_text(key.key_id)), std::string::npos) << pub;
-  EXPECT_EQ(key_->public_base64.size(), 152u);
+  EXPECT_NE(pub.find("minisign public key " + key_id_text(key.key_id) + "\n"), std::string::npos) << pub;
+  // 152 characters when minisign writes all sixteen digits of the id.
+  if (key_id_text(key.key_id).size() == 16) {
+    EXPECT_EQ(key_->public_base64.size(), 152u);
+  }
+}
+
+// A minisign key pair with the key id chosen by the test, from a fixed seed: the files minisign
+// itself writes and reads (a secret key without a password).
+TestKey key_with_id(const fs::path& dir, const MinisignKeyId& key_id) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  seed.fill(7);
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
+  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
+  auto bytes = [](const auto& array) { return std::string(reinterpret_cast<const char*>(array.data()), array.size()); };
+
+  // Algorithm, no key derivation, BLAKE2b checksum, unused salt and limits, then the key.
+  std::string secret = std::string("Ed") + std::string(2, '\0') + "B2" + std::string(32 + 8 + 8, '\0') + bytes(key_id) +
+                       bytes(secret_key);
+  std::array<unsigned char, 32> checksum{};
+  const std::string summed = "Ed" + bytes(key_id) + bytes(secret_key);
+  crypto_generichash(checksum.data(), checksum.size(), reinterpret_cast<const unsigned char*>(summed.data()),
+                     summed.size(), nullptr, 0);
+  secret += bytes(checksum);
+
+  TestKey key{dir / "chosen.pub", dir / "chosen.key", {}};
+  write_file(key.secret_file, "untrusted comment: made by the test\n" + base64(secret) + "\n");
+  write_file(key.public_file, "untrusted comment: made by the test\n" + base64("Ed" + bytes(key_id) + bytes(public_key)) + "\n");
+  key.public_base64 = base64(read_file(key.public_file));
+  return key;
+}
+
+TEST(MinisignKeyId, IsWrittenAsANumberWithoutLeadingZeros) {
+  struct Case {
+    MinisignKeyId id;  // as stored: least significant byte first
+    const char* text;
+  } cases[] = {
+      {{0x47, 0x71, 0x0E, 0x3B, 0xAB, 0xFC, 0x55, 0x2C}, "2C55FCAB3B0E7147"},
+      {{0x0D, 0x50, 0x56, 0x75, 0x89, 0x96, 0x01, 0x0A}, "A0196897556500D"},
+      {{0x0D, 0x50, 0x56, 0x75, 0x89, 0x96, 0x01, 0x00}, "196897556500D"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "FFFFFFFFFFFFFFFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
+// One key in sixteen has an id whose first hexadecimal digit is zero; minisign leaves it out.
+TEST_F(MinisignTest, AKeyIdWithALeadingZeroMatchesWhatMinisignPrints) {
+  const MinisignKeyId zero_first{0x0D, 0x50, 0x56, 0x75, 0x89, 0x96, 0x01, 0x0A};
+  const TestKey chosen = key_with_id(*dir_ / "chosen", zero_first);
+  auto path = file("signed-by-chosen", "a release\n");
+  const std::string signature = chosen.sign(path, "kiv-desktop 0.2.47");
+  EXPECT_EQ(verify(chosen, signature, "a release\n"), std::nullopt) << "minisign signs with the chosen key";
+
+  // minisign names both ids when a signature is checked against another key.
+  std::string printed;
+  run_program("minisign", {"-V", "-p", key_->public_file.string(), "-m", path.string()}, &printed, /*errors=*/true);
+  const std::string ours = key_id_text(public_key(chosen).key_id);
+  EXPECT_EQ(ours, "A0196897556500D");
+  EXPECT_NE(printed.find(" is " + ours + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("the key id in the public key is " + key_id_text(public_key(*key_).key_id) + "\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(verify(*key_, signature, "a release\n"), "the release is signed by another key (key id " + ours +
+                                                          ", expected " + key_id_text(public_key(*key_).key_id) + ")");
 }
 
 TEST_F(MinisignTest, FilesSignedByMinisignVerify) {

@@ -5,6 +5,7 @@
 #include "host/app.hpp"
 #include "host/plugins/updater.hpp"
 #include "plugins/updater_feed.hpp"
+#include "support/tar_writer.hpp"
 #include "support/updater_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,9 +85,11 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::unique_ptr<App> make_app(const std::string& endpoint, const std::string& pubkey, const fs::path& executable,
-                                std::optional<fs::path> ca_file = {}) {
+                                std::optional<fs::path> ca_file = {}, UpdaterLimits limits = {}) {
     UpdaterOptions options;
     options.compare_versions = semver_order;
+    options.package_name = "kiv-desktop";
+    options.limits = limits;
     options.executable = executable;
     options.tls_ca_file = std::move(ca_file);
     options.emit = [events = events_](AppHost&, const std::string& label, const Json& payload) { events->add(label, payload); };
@@ -103,43 +106,78 @@ class UpdaterTest : public ::testing::Test {
     return std::move(*app);
   }
 
-  Answer call(const std::string& command, Json args = Json::object(), App* app = nullptr) {
+  // Sends a call; its answer arrives through the future.
+  std::future<Answer> call_async(const std::string& command, Json args = Json::object(), App* app = nullptr) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     (app ? app : app_.get())
         ->invoke("plugin:updater|" + command, std::move(args), "main", CallOrigin::local("kivapp://localhost"),
                  [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+    return future;
+  }
+
+  static Answer answer_of(std::future<Answer>& future) {
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
   }
 
-  // A release of `version` in the layout of an install tree, as a signed archive.
+  Answer call(const std::string& command, Json args = Json::object(), App* app = nullptr) {
+    auto future = call_async(command, std::move(args), app);
+    return answer_of(future);
+  }
+
+  static std::string platform() { return "linux-" + current_arch(); }
+
+  // A signed archive.
   struct Release {
     fs::path archive;
     std::string signature;  // the signature file's text
   };
+  fs::path next_archive() { return dir_ / ("kiv-desktop-" + std::to_string(++releases_) + "-linux.tar.gz"); }
+
+  // Signs an archive as the release of `version` for this platform, as make-release does.
+  Release signed_release(const fs::path& archive, const std::string& version, const TestKey& key, bool legacy = false) {
+    return {archive, key.sign(archive, release_comment(version, platform(), fs::file_size(archive)), legacy)};
+  }
+
+  // A release of `version` in the layout of an install tree, as a signed archive.
   Release release(const std::string& version, const TestKey& key, bool legacy = false,
                   const std::function<void(const fs::path&)>& change = {}) {
-    const fs::path tree = dir_ / ("release-" + std::to_string(++releases_));
+    const fs::path archive = next_archive();
+    const fs::path tree = dir_ / ("release-" + std::to_string(releases_));
     make_tree(tree, version);
     if (change) change(tree);
-    Release out{dir_ / ("kiv-desktop-" + std::to_string(releases_) + "-linux.tar.gz"), {}};
-    make_archive(tree, out.archive);
-    out.signature = key.sign(out.archive, "kiv-desktop " + version, legacy);
-    return out;
+    make_archive(tree, archive);
+    return signed_release(archive, version, key, legacy);
+  }
+
+  // A complete release tree as archive members, followed by `extra`.
+  static std::vector<TarMember> release_members(const std::string& version, std::vector<TarMember> extra = {}) {
+    std::vector<TarMember> members = {
+        TarMember::directory("bin"),
+        TarMember::file("bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop " + version + "\n", 0755),
+        TarMember::directory("lib"),
+        TarMember::file("lib/libkiv-desktop-app.so", "program of " + version),
+        TarMember::directory("share"),
+        TarMember::directory("share/kiv-desktop"),
+        TarMember::file(kMarker, "kiv-desktop install tree\n"),
+    };
+    members.insert(members.end(), extra.begin(), extra.end());
+    return members;
   }
 
   static std::string feed_json(const std::string& version, const std::string& url, const std::string& signature) {
     Json platforms = Json::object();
-    platforms[std::string("linux-") + current_arch()] = {{"url", url}, {"signature", base64(signature)}};
+    platforms[platform()] = {{"url", url}, {"signature", base64(signature)}};
     return Json{{"version", version}, {"notes", "What is new."}, {"pub_date", "2025-03-01T12:00:00Z"}, {"platforms", platforms}}
         .dump();
   }
 
   // Publishes a release and answers `check` for it; the update's id.
-  std::uint32_t offer(const Release& r, const std::string& version = "0.2.47", bool truncated = false) {
-    feed_->answer(200, feed_json(version, feed_->publish(r.archive, truncated), r.signature));
-    auto answer = call("check");
+  std::uint32_t offer(const Release& r, const std::string& version = "0.2.47",
+                      FeedStandin::Serving serving = FeedStandin::Serving::Whole, App* app = nullptr) {
+    feed_->answer(200, feed_json(version, feed_->publish(r.archive, serving), r.signature));
+    auto answer = call("check", Json::object(), app);
     if (!answer.ok || !answer.json().is_object()) throw std::runtime_error("check: " + answer.body);
     return answer.json()["id"].get<std::uint32_t>();
   }
@@ -258,51 +296,62 @@ TEST_F(UpdaterTest, BadInputIsRefusedAndTheTreeIsLeftAsItWas) {
   // A signed file that is not an archive.
   const fs::path not_archive = dir_ / "not-an-archive.tar.gz";
   write_file(not_archive, "this is not gzip");
-  const Release garbage{not_archive, key_->sign(not_archive, "garbage")};
-  // A good archive with the signature of another file by the right key.
-  const Release wrong_signature{good.archive, no_marker.signature};
+  const Release garbage = signed_release(not_archive, "0.2.47", *key_);
+  // The good archive with one byte changed, under the good archive's signature.
+  const fs::path changed = dir_ / "changed.tar.gz";
+  std::string bytes = read_file(good.archive);
+  bytes[bytes.size() / 2] ^= 1;
+  write_file(changed, bytes);
+  // The good archive signed as one byte shorter than it is.
+  const fs::path longer = dir_ / "longer.tar.gz";
+  fs::copy_file(good.archive, longer);
+  const auto size = fs::file_size(longer);
+  const Release signed_shorter{longer, key_->sign(longer, release_comment("0.2.47", platform(), size - 1))};
   const std::string url = feed_->publish(good.archive);
 
   std::string tampered = good.signature;
-  const std::string comment = "trusted comment: kiv-desktop 0.2.47";
-  tampered.replace(tampered.find(comment), comment.size(), "trusted comment: kiv-desktop 9.9.99");
+  const auto comment_at = tampered.find("\ntrusted comment: ") + 1;
+  tampered.replace(comment_at, tampered.find('\n', comment_at) - comment_at,
+                   "trusted comment: " + release_comment("9.9.99", platform(), size));
 
+  using Serving = FeedStandin::Serving;
   struct Case {
     const char* name;
     // Either a feed answer for `check` (`status`, `body`), or a release offered and installed.
     int status = 200;
     std::string body;
     std::optional<Release> release;
-    bool truncated = false;
+    Serving serving = Serving::Whole;
     std::string error;
   } cases[] = {
-      {"feed not JSON", 200, "<html>we are down</html>", {}, false, "the release feed's answer is not JSON"},
-      {"feed fails", 500, "oops", {}, false, "the release feed answered HTTP 500"},
-      {"feed version not a version", 200, feed_json("latest", url, good.signature), {}, false,
+      {"feed not JSON", 200, "<html>we are down</html>", {}, Serving::Whole, "the release feed's answer is not JSON"},
+      {"feed fails", 500, "oops", {}, Serving::Whole, "the release feed answered HTTP 500"},
+      {"feed version not a version", 200, feed_json("latest", url, good.signature), {}, Serving::Whole,
        "the release feed's version is not a semantic version: \"latest\""},
-      {"missing signature", 200,
-       Json{{"version", "0.2.47"}, {"platforms", {{"linux-" + current_arch(), {{"url", url}}}}}}.dump(), {}, false,
-       "the release feed's linux-" + current_arch() + " release has no signature"},
-      {"signature not minisign", 200, feed_json("0.2.47", url, "untrusted comment: x\n"), {}, false,
+      {"missing signature", 200, Json{{"version", "0.2.47"}, {"platforms", {{platform(), {{"url", url}}}}}}.dump(), {},
+       Serving::Whole, "the release feed's " + platform() + " release has no signature"},
+      {"signature not minisign", 200, feed_json("0.2.47", url, "untrusted comment: x\n"), {}, Serving::Whole,
        "the release's signature is not a minisign signature: expected four lines"},
-      {"artifact on another scheme", 200, feed_json("0.2.47", "file:///etc/passwd", good.signature), {}, false,
-       "the release's address is refused: not an http or https address: file:///etc/passwd"},
-      {"signed by another key", 0, "", by_other, false, "the release is signed by another key"},
-      {"signature of another file", 0, "", wrong_signature, false,
+      {"artifact on another scheme", 200, feed_json("0.2.47", "file:///etc/passwd", good.signature), {},
+       Serving::Whole, "the release's address is refused: not an http or https address: file:///etc/passwd"},
+      {"signed by another key", 0, "", by_other, Serving::Whole, "the release is signed by another key"},
+      {"archive changed", 0, "", Release{changed, good.signature}, Serving::Whole,
        "the release's signature does not verify: the file is not the one that was signed"},
-      {"trusted comment changed", 0, "", Release{good.archive, tampered}, false,
+      {"trusted comment changed", 0, "", Release{good.archive, tampered}, Serving::Whole,
        "the release's trusted comment does not verify"},
-      {"truncated download", 0, "", good, true, "the release download "},
-      {"not an archive", 0, "", garbage, false, "cannot unpack the release: "},
-      {"no program in the release", 0, "", no_program, false,
+      {"longer than signed", 0, "", signed_shorter, Serving::Whole,
+       "the release download is longer than the signed " + std::to_string(size - 1) + " bytes"},
+      {"truncated download", 0, "", good, Serving::Truncated, "the release download ended early: "},
+      {"not an archive", 0, "", garbage, Serving::Whole, "cannot unpack the release: "},
+      {"no program in the release", 0, "", no_program, Serving::Whole,
        "cannot install the update: the release does not hold bin/kiv-desktop"},
-      {"no marker in the release", 0, "", no_marker, false,
+      {"no marker in the release", 0, "", no_marker, Serving::Whole,
        "cannot install the update: the release does not hold share/kiv-desktop/install-tree"},
   };
   for (const auto& c : cases) {
     Answer answer;
     if (c.release) {
-      auto id = offer(*c.release, "0.2.47", c.truncated);
+      auto id = offer(*c.release, "0.2.47", c.serving);
       answer = call("download_and_install", {{"id", id}});
     } else {
       feed_->answer(c.status, c.body);
@@ -312,27 +361,234 @@ TEST_F(UpdaterTest, BadInputIsRefusedAndTheTreeIsLeftAsItWas) {
     EXPECT_EQ(answer.body.substr(0, c.error.size()), c.error) << c.name << ": " << answer.body;
     EXPECT_EQ(snapshot(tree_), before) << c.name;
     EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{}) << c.name;
-    // A refused download is not kept; one refused at install waits for another try.
-    if (c.error.rfind("cannot ", 0) != 0) {
-      EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
-    }
+    // Neither a refused download nor a failed install keeps anything.
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
   }
 }
 
-TEST_F(UpdaterTest, ATruncatedDownloadSaysHowMuchArrived) {
+// A release signed by the right key installs only when its signed comment names this program,
+// the version the feed offers and this platform; nothing else is even fetched.
+TEST_F(UpdaterTest, OnlyAnArchiveSignedAsTheOfferedReleaseIsInstalled) {
+  const auto before = snapshot(tree_);
+  const std::string other_platform = current_arch() == "aarch64" ? "linux-x86_64" : "linux-aarch64";
+  const fs::path archive = next_archive();
+  make_tree(dir_ / "release-0.2.40", "0.2.40");
+  make_archive(dir_ / "release-0.2.40", archive);
+  const auto size = fs::file_size(archive);
+  auto signed_as = [&](const std::string& comment) { return Release{archive, key_->sign(archive, comment)}; };
+  const std::string malformed = "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
+  struct Case {
+    const char* name;
+    std::string feed_version;
+    std::string comment;
+    std::string error;
+  } cases[] = {
+      {"an old release under a new version", "9.9.9", release_comment("0.2.40", platform(), size),
+       "the release is signed as version 0.2.40, not as the feed's 9.9.9"},
+      {"another platform", "0.2.47", release_comment("0.2.47", other_platform, size),
+       "the release is signed for " + other_platform + ", not for " + platform()},
+      {"another program", "7.0.0", release_comment("7.0.0", platform(), size, "some-other-tool"),
+       "the release is signed for another program: some-other-tool, not kiv-desktop"},
+      {"the comment without its size", "0.2.47", "kiv-desktop 0.2.47 " + platform(),
+       malformed + "\"kiv-desktop 0.2.47 " + platform() + "\""},
+      {"minisign's own comment", "0.2.47", "timestamp:1740830400",
+       malformed + "\"timestamp:1740830400\""},
+  };
+  for (const auto& c : cases) {
+    const auto fetched = feed_->request_log().size();
+    auto id = offer(signed_as(c.comment), c.feed_version);
+    auto answer = call("download_and_install", {{"id", id}});
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.body, c.error) << c.name;
+    auto log = feed_->request_log();
+    for (std::size_t i = fetched; i < log.size(); ++i) {
+      EXPECT_EQ(log[i].find("/files/"), std::string::npos) << c.name << ": fetched " << log[i];
+    }
+    EXPECT_EQ(snapshot(tree_), before) << c.name;
+    EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
+  }
+}
+
+// Signed archives that try to put more into the install tree than files, folders and links
+// inside it. Each is refused whole: the tree, the folder beside it and the temporary folder
+// stay as they were, and nothing appears outside.
+TEST_F(UpdaterTest, HostileArchivesAreRefusedWhole) {
+  UpdaterLimits limits;
+  limits.max_unpacked_bytes = 1 << 20;
+  limits.max_unpacked_entries = 50;
+  app_ = make_app(feed_->endpoint(), key_->public_base64, tree_ / "bin/kiv-desktop", {}, limits);
+  const auto before = snapshot(tree_);
+  // A folder a naive unpacker would write into through an escaping link or path.
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  // From <dir>/home/.local/lib/.kiv-desktop.update-X/tree/share, where a release is unpacked.
+  const std::string up_to_outside = "../../../../../../outside";
+
+  using Kind = TarMember::Kind;
+  std::vector<TarMember> many;
+  for (int i = 0; i < 60; ++i) many.push_back(TarMember::file("share/many/" + std::to_string(i), ""));
+  struct Case {
+    const char* name;
+    std::vector<TarMember> members;
+    std::string error;
+  } cases[] = {
+      {"a set-user-id program",
+       {TarMember::file("bin/kiv-desktop", "#!/bin/sh\n", 04755)},
+       "bin/kiv-desktop has the set-user-id or set-group-id bit"},
+      {"a set-group-id folder", {TarMember::directory("share/group", 02755)},
+       "share/group has the set-user-id or set-group-id bit"},
+      {"a FIFO", {TarMember::of_kind(Kind::Fifo, "share/fifo", 0666)}, "share/fifo is a FIFO"},
+      {"a character device", {TarMember::of_kind(Kind::CharDevice, "share/null", 0666)},
+       "share/null is a character device"},
+      {"a block device", {TarMember::of_kind(Kind::BlockDevice, "share/disk", 0660)}, "share/disk is a block device"},
+      {"a hard link", {TarMember::of_kind(Kind::HardLink, "share/copy", 0644, "bin/kiv-desktop")},
+       "share/copy is a hard link"},
+      {"a parent folder in a path", {TarMember::file("share/../../escaped", "x")},
+       "the path \"share/../../escaped\" is not a plain path inside the tree"},
+      {"an absolute path", {TarMember::file((outside / "escaped").string(), "x")},
+       "the path \"" + (outside / "escaped").string() + "\" is not a plain path inside the tree"},
+      {"an absolute link", {TarMember::symlink("share/etc", "/etc")}, "the link share/etc leads out of the tree"},
+      {"a link up and out", {TarMember::symlink("share/out", up_to_outside)}, "the link share/out leads out of the tree"},
+      {"a link out through another link",
+       {TarMember::symlink("share/root", ".."), TarMember::symlink("share/out", "root/../outside")},
+       "the link share/out leads out of the tree"},
+      {"a file written through a link",
+       {TarMember::symlink("share/out", up_to_outside), TarMember::file("share/out/escaped", "x")},
+       "share/out/escaped would be written through a link"},
+      {"an entry twice", {TarMember::file("lib/libkiv-desktop-app.so", "replaced")},
+       "lib/libkiv-desktop-app.so appears twice"},
+      {"a file replaced by a link", {TarMember::symlink("lib/libkiv-desktop-app.so", "../bin/kiv-desktop")},
+       "lib/libkiv-desktop-app.so appears twice"},
+      {"more bytes than the bound", {TarMember{Kind::File, "share/zeros", 0644, {}, (1 << 20) + 1, {}}},
+       "it unpacks to more than the limit of 1048576 bytes"},
+      {"more entries than the bound", many, "it holds more than the limit of 50 entries"},
+  };
+  for (auto& c : cases) {
+    const fs::path archive = next_archive();
+    write_tar_gz(archive, release_members("0.2.47", c.members));
+    auto id = offer(signed_release(archive, "0.2.47", *key_));
+    auto answer = call("download_and_install", {{"id", id}});
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.body, "cannot unpack the release: " + c.error) << c.name;
+    EXPECT_EQ(snapshot(tree_), before) << c.name;
+    EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
+    EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+  }
+}
+
+// What a release may hold: folders, files and links that stay inside, with the archive's own
+// "./" prefix. Nobody but the owner may write to the installed tree.
+TEST_F(UpdaterTest, FilesFoldersAndLinksInsideTheTreeInstall) {
+  const fs::path archive = next_archive();
+  write_tar_gz(archive, {TarMember::directory("./"), TarMember::directory("./bin", 0777),
+                         TarMember::file("./bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop 0.2.47\n", 0777),
+                         TarMember::file("lib/libkiv-desktop-app.so", "program of 0.2.47"),
+                         TarMember::file(kMarker, "kiv-desktop install tree\n"),
+                         TarMember::directory("share/read-only", 0555),
+                         TarMember::file("share/icons/hicolor/32x32/apps/kiv.png", "png", 0600),
+                         TarMember::symlink("share/icons/hicolor/32x32/apps/dev.kiv.test.png", "kiv.png"),
+                         TarMember::symlink("share/kiv-desktop/program", "../../bin/kiv-desktop"),
+                         TarMember::symlink("share/kiv-desktop/dangling", "../missing/../..")});
+  auto id = offer(signed_release(archive, "0.2.47", *key_));
+  auto answer = call("download_and_install", {{"id", id}});
+  ASSERT_TRUE(answer.ok) << answer.body;
+
+  auto mode = [&](const std::string& path) {
+    return fs::symlink_status(tree_ / path).permissions() & fs::perms::all;
+  };
+  using fs::perms;
+  const auto rwxr_xr_x = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  EXPECT_EQ(mode("bin"), rwxr_xr_x);
+  EXPECT_EQ(mode("bin/kiv-desktop"), rwxr_xr_x);
+  EXPECT_EQ(mode("share/read-only"), rwxr_xr_x) << "folders stay the owner's to replace";
+  EXPECT_EQ(mode("share/icons/hicolor/32x32/apps/kiv.png"), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(fs::read_symlink(tree_ / "share/icons/hicolor/32x32/apps/dev.kiv.test.png"), "kiv.png");
+  EXPECT_EQ(read_file(tree_ / "share/kiv-desktop/program"), "#!/bin/sh\necho kiv-desktop 0.2.47\n");
+  EXPECT_EQ(fs::read_symlink(tree_ / "share/kiv-desktop/dangling"), "../missing/../..");
+  EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// However the archive's bytes stop short, the answer says so and how many arrived.
+TEST_F(UpdaterTest, ADownloadCutShortSaysHowMuchArrived) {
+  using Serving = FeedStandin::Serving;
   auto r = release("0.2.47", *key_);
-  auto id = offer(r, "0.2.47", /*truncated=*/true);
-  auto answer = call("download", {{"id", id}});
-  EXPECT_FALSE(answer.ok);
   const auto size = fs::file_size(r.archive);
-  // Either our own count or libsoup's report of the connection ending early.
-  const bool ours = answer.body == "the release download ended early: got " + std::to_string(size / 2) + " of " +
-                                       std::to_string(size) + " bytes";
-  const bool soups = answer.body.rfind("the release download failed: ", 0) == 0;
-  EXPECT_TRUE(ours || soups) << answer.body;
-  // A later install has nothing to install.
-  answer = call("install", {{"id", id}});
-  EXPECT_EQ(answer.body, "the update " + std::to_string(id) + " has not been downloaded");
+  struct Case {
+    const char* name;
+    Serving serving;
+  } cases[] = {
+      {"the length announced", Serving::Truncated},
+      {"chunked, closed at a chunk boundary", Serving::ChunkedCut},
+  };
+  for (const auto& c : cases) {
+    auto id = offer(r, "0.2.47", c.serving);
+    auto answer = call("download", {{"id", id}});
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.body, "the release download ended early: got " + std::to_string(size / 2) + " of " +
+                               std::to_string(size) + " bytes")
+        << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.name;
+    // A later install has nothing to install.
+    answer = call("install", {{"id", id}});
+    EXPECT_EQ(answer.body, "the update " + std::to_string(id) + " has not been downloaded") << c.name;
+  }
+  // Whole and chunked, it installs.
+  auto id = offer(r, "0.2.47", Serving::Chunked);
+  auto answer = call("download_and_install", {{"id", id}});
+  EXPECT_TRUE(answer.ok) << answer.body;
+  EXPECT_EQ(read_file(tree_ / "bin/kiv-desktop"), "#!/bin/sh\necho kiv-desktop 0.2.47\n");
+}
+
+// Installs of one update that overlap: one installs, the others answer in plain words.
+TEST_F(UpdaterTest, OverlappingInstallsOfOneUpdateInstallOnce) {
+  auto r = release("0.2.47", *key_);
+  const auto expected_tree = snapshot(dir_ / "release-1");
+  auto id = offer(r);
+  ASSERT_TRUE(call("download", {{"id", id}}).ok);
+  const std::string installed = "the update " + std::to_string(id) + " is installed already";
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(call_async("install", {{"id", id}}));
+  calls.push_back(call_async("download_and_install", {{"id", id}}));
+  int done = 0;
+  for (auto& future : calls) {
+    auto answer = answer_of(future);
+    if (answer.ok) {
+      ++done;
+    } else {
+      EXPECT_EQ(answer.body, installed);
+    }
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(snapshot(tree_), expected_tree);
+  EXPECT_EQ(leftovers_beside(tree_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// Once a release is installed (and until the restart into it), neither the same version nor
+// an older one offered by a later check replaces it.
+TEST_F(UpdaterTest, NoReinstallOrDowngradeOfTheInstalledRelease) {
+  auto newer = release("0.2.48", *key_);
+  const auto expected_tree = snapshot(dir_ / "release-1");
+  ASSERT_TRUE(call("download_and_install", {{"id", offer(newer, "0.2.48")}}).ok);
+
+  auto older = release("0.2.47", *key_);
+  struct Case {
+    const char* name;
+    Release release;
+    std::string version;
+  } cases[] = {{"the same version again", newer, "0.2.48"}, {"an older version", older, "0.2.47"}};
+  for (const auto& c : cases) {
+    auto id = offer(c.release, c.version);
+    const std::string refused = "the update " + std::to_string(id) + " (" + c.version +
+                                ") is not newer than 0.2.48, which is installed already: restart to run it";
+    EXPECT_EQ(call("download", {{"id", id}}).body, refused) << c.name;
+    EXPECT_EQ(call("download_and_install", {{"id", id}}).body, refused) << c.name;
+    EXPECT_EQ(snapshot(tree_), expected_tree) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(UpdaterTest, InstallRefusesAProgramThatIsNotInAnInstallTree) {
@@ -349,6 +605,7 @@ TEST_F(UpdaterTest, InstallRefusesAProgramThatIsNotInAnInstallTree) {
                              " does not run from an installed release (a folder holding bin/kiv-desktop and "
                              "share/kiv-desktop/install-tree); update this copy the way it was installed");
   EXPECT_EQ(read_file(loose), "x");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a failed install keeps no download";
 }
 
 TEST_F(UpdaterTest, RedirectsAreFollowedWithinTheSchemeRule) {

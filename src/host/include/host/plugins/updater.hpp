@@ -39,6 +39,12 @@ struct UpdaterLimits {
   int max_redirects = 5;
   // A download is read, stored and reported in chunks of at most this size.
   std::size_t chunk_bytes = 64u * 1024u;
+  // What an archive may unpack to. A release (programs, a library, icons) unpacks to about
+  // three times its gzip size, so four times the largest download leaves room for any real
+  // release while a hostile one stops long before it fills the disk. A release holds a few
+  // dozen entries; the entry bound keeps a hostile one from using up the file system's inodes.
+  std::uint64_t max_unpacked_bytes = 4 * max_release_bytes;
+  std::size_t max_unpacked_entries = 10'000;
 };
 
 // Orders two version texts by semantic-version precedence; nothing when either is not a
@@ -47,6 +53,9 @@ using VersionOrder = std::function<std::optional<std::strong_ordering>(std::stri
 
 struct UpdaterOptions {
   VersionOrder compare_versions;
+  // The program's name as its releases are signed ("kiv-desktop"): a release's signed comment
+  // must name it, the feed's version and this platform.
+  std::string package_name;
   UpdaterLimits limits;
   // The platform as the feed names it ("linux") and the processor architecture; empty: this
   // machine's (uname).
