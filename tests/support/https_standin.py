@@ -10,6 +10,7 @@ begin with one of these words are served specially, the rest of the path naming 
   /redirect-http/<file>   redirects (302) to the file on the plain HTTP port
   /redirect-https/<file>  redirects (302) to the file on the HTTPS port
 
+Files ending in ".html" are sent as text/html (a web client's page), all others as text/plain.
 A file that does not exist answers 404. Each request is written to --log as one JSON line
 (scheme, path).
 """
@@ -73,7 +74,7 @@ def make_handler(scheme):
             with open(full, "rb") as f:
                 body = f.read()
             self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Type", "text/html" if full.endswith(".html") else "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if mode == "truncated":
