@@ -450,3 +450,123 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
 }
 
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// The standard's percent-encode sets, by what each part may not hold as it stands.
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  if (set == EncodeSet::C0Control) return false;
+  if (set == EncodeSet::Fragment) return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  if (set == EncodeSet::Query) return query;
+  if (set == EncodeSet::SpecialQuery) return query || c == '\'';
+  const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+  if (set == EncodeSet::Path) return path;
+  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+}
+
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set)) {
+      out.push_back('%');
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool is_single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
+
+bool is_double_dot(std::string_view segment) {
+  for (std::size_t cut = 1; cut < segment.size(); ++cut) {
+    if (is_single_dot(segment.substr(0, cut)) && is_single_dot(segment.substr(cut))) return true;
+  }
+  return false;
+}
+
+// A hierarchical path's segments with "." and ".." resolved as the standard resolves them.
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty()) return segments;
+  if (path.front() == '/') path.remove_prefix(1);
+  const auto parts = split(path, '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (is_double_dot(parts[i])) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(parts[i])) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(parts[i]);
+    }
+  }
+  return segments;
+}
+
+}  // namespace
+
+std::string serialize_url(const ParsedUrl& url) {
+  std::string out = url.scheme + ":";
+  if (url.has_host) {
+    out += "//";
+    if (url.has_credentials()) {
+      append_encoded(out, url.username, EncodeSet::Userinfo);
+      if (!url.password.empty()) {
+        out.push_back(':');
+        append_encoded(out, url.password, EncodeSet::Userinfo);
+      }
+      out.push_back('@');
+    }
+    // A special host is plain ASCII already; an opaque host keeps its text, escaped.
+    append_encoded(out, url.host, EncodeSet::C0Control);
+    if (url.port) out += ":" + std::to_string(*url.port);
+  }
+  if (url.opaque_path) {
+    append_encoded(out, url.path, EncodeSet::C0Control);
+  } else {
+    const auto segments = path_segments(url.path);
+    // Without a host, a path beginning with an empty segment would read back as a host.
+    if (!url.has_host && segments.size() > 1 && segments.front().empty()) out += "/.";
+    for (std::string_view segment : segments) {
+      out.push_back('/');
+      append_encoded(out, segment, EncodeSet::Path);
+    }
+  }
+  if (url.query) {
+    out.push_back('?');
+    append_encoded(out, *url.query, url.special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+  }
+  if (url.fragment) {
+    out.push_back('#');
+    append_encoded(out, *url.fragment, EncodeSet::Fragment);
+  }
+  return out;
+}
+
+std::string url_origin(const ParsedUrl& url) {
+  if (url.scheme == "blob") {
+    auto inner = parse_url(url.path);
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return url_origin(*inner);
+    return "null";
+  }
+  if (!url.special || url.scheme == "file" || url.host.empty()) return "null";
+  std::string origin = url.scheme + "://" + url.host;
+  if (url.port) origin += ":" + std::to_string(*url.port);
+  return origin;
+}
+
+std::string url_origin(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed ? url_origin(*parsed) : std::string("null");
+}
+
+}  // namespace kiv

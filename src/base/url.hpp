@@ -41,6 +41,19 @@ bool is_special_scheme(std::string_view scheme);
 // Parses an absolute URL (there is no base URL). Never throws.
 std::optional<ParsedUrl> parse_url(std::string_view input);
 
+// The URL written out as the standard serialises it: "." and ".." path segments resolved, and
+// path, query, fragment, credentials and an opaque host percent-encoded with the standard's
+// sets. Bytes of 0x7F and above are always escaped, so text that is not UTF-8 comes out as
+// escapes too; an existing escape, valid or not, stays as written.
+std::string serialize_url(const ParsedUrl& url);
+
+// The URL's origin as the standard gives it: "scheme://host" with the port when it is not the
+// scheme's default, for http, https, ws, wss and ftp; a blob: URL has the origin of the http(s)
+// URL inside it; every other URL has an opaque origin, written "null".
+std::string url_origin(const ParsedUrl& url);
+// The same for a URL text; "null" when it does not parse.
+std::string url_origin(std::string_view url);
+
 // The parts of a host parser exposed for tests.
 std::optional<std::string> parse_ipv4(std::string_view host);  // dotted serialisation
 std::optional<std::string> parse_ipv6(std::string_view inside_brackets);  // compressed, no brackets

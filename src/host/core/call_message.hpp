@@ -1,11 +1,11 @@
 // The text a page's call travels as between the page's isolated bridge world and the host, and
 // the text the answer travels back as. Plain functions, so they are tested without a web view.
 //
-//   call:    <caller origin> "\n" <percent-encoded invoke key> "\n" <JSON arguments>
+//   call:    <caller origin> "\n" <document id> "\n" <percent-encoded invoke key> "\n" <JSON arguments>
 //   answer:  "1" <JSON result>  |  "0" <error text>
 //
-// The origin is written by the isolated world from the sending document itself; the rest comes
-// from the page and is checked here.
+// The origin and the document id are written by the isolated world from the sending document
+// itself; the rest comes from the page and is checked here.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
@@ -20,6 +20,7 @@ namespace kiv::host {
 
 struct CallMessage {
   std::string origin;
+  std::string document;
   std::string key;        // decoded; empty when the page's escapes do not decode
   std::string_view body;  // the JSON arguments as sent; points into the message
 };
@@ -27,7 +28,7 @@ struct CallMessage {
 // Calls whose arguments are larger than this are refused unread.
 inline constexpr std::size_t kMaxCallArguments = 64u * 1024u * 1024u;
 
-// Splits a call; nullopt when it lacks either separator.
+// Splits a call; nullopt when it lacks one of its three separators.
 std::optional<CallMessage> parse_call_message(std::string_view message);
 
 std::string answer_message(bool ok, std::string_view text);

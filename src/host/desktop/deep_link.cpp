@@ -1,8 +1,6 @@
 #include "host/desktop/deep_link.hpp"
 
-#include "host/gobject.hpp"
-
-#include <glib.h>
+#include "base/url.hpp"
 
 #include <algorithm>
 
@@ -10,13 +8,12 @@ namespace kiv::host {
 
 std::vector<std::string> DeepLinks::links_in(const std::vector<std::string>& args) const {
   std::vector<std::string> out;
+  // By the same URL rules as every other URL the program reads: an escape that does not
+  // decode ("%zz") is kept as written, and what is not plain ASCII comes out escaped.
   for (const auto& arg : args) {
-    GUriPtr uri(g_uri_parse(arg.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-    if (!uri) continue;
-    std::string scheme = g_uri_get_scheme(uri.get());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end()) {
-      out.emplace_back(GCharPtr(g_uri_to_string(uri.get())).get());
+    auto url = parse_url(arg);
+    if (url && std::find(schemes_.begin(), schemes_.end(), url->scheme) != schemes_.end()) {
+      out.push_back(serialize_url(*url));
     }
   }
   return out;

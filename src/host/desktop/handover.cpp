@@ -134,6 +134,27 @@ std::string build_id_of_loaded(const void* code) {
   return search.id;
 }
 
+std::string bus_safe_argument(std::string_view argument) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(argument.size());
+  while (!argument.empty()) {
+    const char* end = nullptr;
+    g_utf8_validate_len(argument.data(), argument.size(), &end);
+    const auto valid = static_cast<std::size_t>(end - argument.data());
+    out.append(argument.substr(0, valid));
+    argument.remove_prefix(valid);
+    if (argument.empty()) break;
+    // One byte that starts no valid sequence (a NUL included).
+    const auto byte = static_cast<unsigned char>(argument.front());
+    out += '%';
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+    argument.remove_prefix(1);
+  }
+  return out;
+}
+
 std::string single_instance_bus_name(std::string_view identifier) {
   std::string name = sanitized(identifier, '.');
   if (name.find('.') == std::string::npos) name += ".desktop";
@@ -161,9 +182,9 @@ HandOver hand_over_launch(GDBusConnection* connection, std::string_view identifi
   const std::string path = single_instance_object_path(identifier);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
-  for (const auto& arg : args) g_variant_builder_add(&list, "s", arg.c_str());
+  for (const auto& arg : args) g_variant_builder_add(&list, "s", bus_safe_argument(arg).c_str());
   std::error_code ignored;
-  std::string cwd = std::filesystem::current_path(ignored).string();
+  std::string cwd = bus_safe_argument(std::filesystem::current_path(ignored).string());
   GVariantPtr parameters(g_variant_ref_sink(g_variant_new("(ass)", &list, cwd.c_str())));
   HandOver outcome;
   for (int attempt = 0; attempt < attempts && !outcome.delivered; ++attempt) {

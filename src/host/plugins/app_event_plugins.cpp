@@ -36,19 +36,14 @@ CommandPlugin event_plugin() {
             [](AppHost& app, const CommandCall& call) -> Json {
               auto event = checked_event(call);
               auto handler = call.arg<std::uint64_t>("handler");
-              auto shared = app.shared();
-              std::lock_guard lock(shared->listeners_mutex);
-              shared->listeners[call.window_label()][handler] = event;
+              app.shared()->add_listener(call.window_label(), {call.origin().document, call.origin().url, handler, event});
               return handler;
             })
       .sync("unlisten",
             [](AppHost& app, const CommandCall& call) -> Json {
               checked_event(call);
               auto id = call.arg<std::uint64_t>("eventId");
-              auto shared = app.shared();
-              std::lock_guard lock(shared->listeners_mutex);
-              auto it = shared->listeners.find(call.window_label());
-              if (it != shared->listeners.end()) it->second.erase(id);
+              app.shared()->remove_listener(call.window_label(), call.origin().document, id);
               return nullptr;
             })
       .sync("emit",

@@ -1,6 +1,7 @@
 #include "host/app.hpp"
 
 #include "webview/app_shared.hpp"
+#include "webview/call_channel.hpp"
 #include "host/errors.hpp"
 #include "host/ui_thread.hpp"
 #include "webview/web_context.hpp"
@@ -9,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kiv::host {
@@ -59,40 +61,63 @@ void AppShared::forget_listeners(std::string_view window_label) {
   if (it != listeners.end()) listeners.erase(it);
 }
 
+void AppShared::add_listener(const std::string& window_label, Listener listener) {
+  std::lock_guard lock(listeners_mutex);
+  auto& list = listeners[window_label];
+  std::erase_if(list, [&](const Listener& l) { return l.document == listener.document && l.id == listener.id; });
+  list.push_back(std::move(listener));
+}
+
+void AppShared::remove_listener(std::string_view window_label, std::string_view document, std::uint64_t id) {
+  std::lock_guard lock(listeners_mutex);
+  auto it = listeners.find(window_label);
+  if (it == listeners.end()) return;
+  std::erase_if(it->second, [&](const Listener& l) { return l.document == document && l.id == id; });
+}
+
 void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
                               const std::shared_ptr<void>& receipt) {
-  // Find the listeners first, then evaluate without holding the lock.
-  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> targets;
+  // Find the listeners first, then evaluate without holding the lock: one script per window and
+  // document, which passes the messages on only inside that document (see relay_script).
+  struct Target {
+    std::string label, document, origin;
+    std::vector<std::uint64_t> ids;
+  };
+  std::vector<Target> targets;
   {
     std::lock_guard lock(listeners_mutex);
-    for (const auto& [label, by_id] : listeners) {
+    for (const auto& [label, list] : listeners) {
       if (!only_label.empty() && label != only_label) continue;
-      std::vector<std::uint64_t> ids;
-      for (const auto& [id, name] : by_id) {
-        if (name == event) ids.push_back(id);
+      for (const auto& listener : list) {
+        if (listener.event != event) continue;
+        auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) {
+          return t.label == label && t.document == listener.document && t.origin == listener.origin;
+        });
+        if (same == targets.end()) same = targets.insert(targets.end(), Target{label, listener.document, listener.origin, {}});
+        same->ids.push_back(listener.id);
       }
-      if (!ids.empty()) targets.emplace_back(label, std::move(ids));
     }
   }
   const std::string event_literal = json_string_literal(event);
-  for (const auto& [label, ids] : targets) {
+  for (const auto& target : targets) {
     std::shared_ptr<WebWindow> window;
     {
       std::lock_guard lock(windows_mutex);
-      auto it = windows.find(label);
+      auto it = windows.find(target.label);
       if (it != windows.end()) window = it->second;
     }
     if (!window) continue;
-    std::string script;
-    for (std::uint64_t id : ids) {
-      script += "window.__kivDeliverEvent&&window.__kivDeliverEvent({\"event\":" + event_literal +
-                ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "});";
+    std::string script = "window.__kivDeliver&&window.__kivDeliver(" + json_string_literal(target.document) + "," +
+                         json_string_literal(target.origin) + ",[";
+    for (std::size_t i = 0; i < target.ids.size(); ++i) {
+      if (i > 0) script += ",";
+      script += "{\"event\":" + event_literal + ",\"id\":" + std::to_string(target.ids[i]) + ",\"payload\":" + payload_json + "}";
     }
-    if (receipt) {
-      window->eval(std::move(script), [receipt] {});
-    } else {
-      window->eval(std::move(script));
-    }
+    script += "])";
+    // The receipt goes with the engine's answer, or with the work when the page is gone.
+    std::function<void(std::optional<Json>)> done;
+    if (receipt) done = [receipt](std::optional<Json>) {};
+    evaluate_in_bridge_world(window, std::move(script), std::move(done));
   }
 }
 
@@ -288,6 +313,19 @@ void show_main(const AppHost& app) {
 void dispatch_dom_event(WebWindow& window, std::string_view name, const Json& detail) {
   window.eval("window.dispatchEvent(new CustomEvent(" + json_string_literal(name) + ", { detail: " +
               dump_json(detail) + " }))");
+}
+
+void dispatch_dom_event_to(WebWindow& window, std::string_view origin, std::string_view name, const Json& detail,
+                           std::function<void(bool dispatched)> done) {
+  // Run in our isolated world: there self.origin and the document's state are the document's
+  // own, whatever the page has done to its globals. Listeners in the page still get the event,
+  // its detail copied across.
+  std::string script = "(() => { if (self.origin !== " + json_string_literal(origin) +
+                       " || document.readyState !== 'complete') return false; dispatchEvent(new CustomEvent(" +
+                       json_string_literal(name) + ", { detail: " + dump_json(detail) + " })); return true; })()";
+  evaluate_in_bridge_world(window.shared_from_this(), std::move(script), [done = std::move(done)](std::optional<Json> value) {
+    if (done) done(value && value->is_boolean() && value->get<bool>());
+  });
 }
 
 // ---- Building and running -------------------------------------------------------------------

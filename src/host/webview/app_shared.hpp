@@ -36,9 +36,16 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
 
-  // Event listeners: window label -> listener id -> event name.
+  // Event listeners by window label. An event reaches a listener only in the document that
+  // listened: the page's id for it, the document and its origin as the call was stamped.
+  struct Listener {
+    std::string document;
+    std::string origin;
+    std::uint64_t id = 0;
+    std::string event;
+  };
   mutable std::mutex listeners_mutex;
-  std::map<std::string, std::map<std::uint64_t, std::string>, std::less<>> listeners;
+  std::map<std::string, std::vector<Listener>, std::less<>> listeners;
   std::vector<AppHost::EventTap> taps;
 
   // UI-thread only.
@@ -56,6 +63,9 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   // Admission and dispatch of one call; answers through the call's responder.
   void handle_call(const CommandCall& call);
   void forget_listeners(std::string_view window_label);
+  // Adds a listener of the calling document, replacing one of the same id; removes one.
+  void add_listener(const std::string& window_label, Listener listener);
+  void remove_listener(std::string_view window_label, std::string_view document, std::uint64_t id);
   // `receipt` is held until every page's delivery script has run.
   void deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
                      const std::shared_ptr<void>& receipt = nullptr);

@@ -6,8 +6,8 @@ namespace kiv::host {
 
 // Placed at document start in every top-level page. A call is handed, as text, to our isolated
 // script world in the same document (see relay_script), which adds the document's own origin and
-// passes it to the host; the answer comes back the same way. Events come back through
-// __kivDeliverEvent with values written as JSON by the host.
+// passes it to the host; the answer comes back the same way. Events come back from that world as
+// the DOM event kiv:event, one per listener, with values written as JSON by the host.
 const std::string& bridge_script() {
   static const std::string script = R"JS((() => {
   if (window.__KIV__) return;
@@ -56,7 +56,9 @@ const std::string& bridge_script() {
     dispatch(new CallEvent('kiv:call', { detail: id + '\n' + message }));
   });
 
-  const deliver = (message) => {
+  window.addEventListener('kiv:event', (event) => {
+    const message = event.detail;
+    if (!message || typeof message !== 'object') return;
     const entry = handlers.get(message.id);
     if (!entry || entry.event !== message.event) return;
     try {
@@ -64,7 +66,7 @@ const std::string& bridge_script() {
     } catch (error) {
       console.error(error);
     }
-  };
+  });
 
   const listen = async (event, handler) => {
     if (typeof handler !== 'function') throw 'listen needs a handler function';
@@ -84,7 +86,6 @@ const std::string& bridge_script() {
   const emit = (event, payload = null) => invoke('plugin:event|emit', { event, payload });
   const emitTo = (target, event, payload = null) => invoke('plugin:event|emit_to', { target, event, payload });
 
-  Object.defineProperty(window, '__kivDeliverEvent', { value: deliver, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__KIV__', {
     value: Object.freeze({ invoke, listen, emit, emitTo }),
     writable: false,
@@ -97,12 +98,23 @@ const std::string& bridge_script() {
 
 // Placed at document start in every frame, in our isolated script world, where page scripts can
 // neither see nor change anything. It stamps each call with the origin of the document it was
-// sent from, read at that moment, and hands it to the host.
+// sent from, read at that moment, and with an id of that document that no page ever sees, and
+// hands it to the host. Events come back through __kivDeliver in this world, which passes them on
+// to the page only when it is still the document that listened.
 const std::string& relay_script() {
   static const std::string script = R"JS((() => {
   const channel = window.webkit.messageHandlers.)JS" + std::string(kCallHandler) + R"JS(;
   const dispatch = window.dispatchEvent.bind(window);
   const AnswerEvent = window.CustomEvent;
+  const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
+                                (n) => n.toString(16).padStart(8, '0')).join('');
+  Object.defineProperty(window, '__kivDeliver', {
+    value: (document, origin, messages) => {
+      if (document !== documentId || self.origin !== origin) return false;
+      for (const message of messages) dispatch(new AnswerEvent('kiv:event', { detail: message }));
+      return true;
+    },
+  });
   window.addEventListener('kiv:call', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -110,7 +122,7 @@ const std::string& relay_script() {
     if (cut < 0) return;
     const id = detail.slice(0, cut);
     const answer = (text) => dispatch(new AnswerEvent('kiv:answer', { detail: id + '\n' + text }));
-    channel.postMessage(self.origin + detail.slice(cut)).then(
+    channel.postMessage(self.origin + '\n' + documentId + detail.slice(cut)).then(
       (reply) => answer(String(reply)),
       (error) => answer('0' + String((error && error.message) || error)));
   });

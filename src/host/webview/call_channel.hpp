@@ -19,6 +19,12 @@ inline constexpr const char* kCallHandler = "kivcall";
 // The isolated world's script, placed at document start in every frame.
 const std::string& relay_script();
 
+// Evaluates `script` in our isolated world in `window`'s main frame and hands its value (as
+// JSON; nothing when the evaluation failed or the window is gone) to `done` on the UI thread.
+// May be called from any thread.
+void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::string script,
+                              std::function<void(std::optional<Json>)> done);
+
 // UI thread. Adds the page scripts and the call handler for the window `label` to `content`.
 void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitUserContentManager* content,
                          const std::string& label, const std::string& page_scripts);

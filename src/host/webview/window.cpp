@@ -1,7 +1,11 @@
 #include "host/window.hpp"
 
+#include "base/url.hpp"
+#include "core/file_names.hpp"
 #include "host/descriptors.hpp"
 #include "host/gobject.hpp"
+#include "webview/page_guard.hpp"
+
 #include "host/ui_thread.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
@@ -10,6 +14,7 @@
 #include "webview/window_factory.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -276,30 +281,24 @@ GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
   return GDK_WINDOW_EDGE_EAST;
 }
 
-std::string safe_file_name(std::string_view suggested) {
-  auto slash = suggested.find_last_of("/\\");
-  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
-  std::string name;
-  for (char c : suggested) {
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
-  }
-  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(name.begin());
-  while (!name.empty() && name.back() == ' ') name.pop_back();
-  if (name.empty()) name = "download";
-  return name;
+// Who started a download, as far as its request tells: a blob: URL belongs to the page that made
+// it; otherwise the page it was requested from names itself in the Referer (absent when that page
+// asked for no referrer, and for data: URLs).
+std::string download_page_origin(std::string_view url, std::string_view referer) {
+  if (url.rfind("blob:", 0) == 0) return url_origin(url);
+  return referer.empty() ? std::string("null") : url_origin(referer);
 }
 
-std::filesystem::path free_path(const std::filesystem::path& dir, const std::string& name) {
+// A path in `dir` for a new file named after `name` that no file holds yet.
+std::filesystem::path free_path(const std::filesystem::path& dir, const std::string& name, std::size_t max_bytes) {
   std::error_code ignored;
   std::filesystem::path candidate = dir / name;
   if (!std::filesystem::exists(candidate, ignored)) return candidate;
-  std::filesystem::path as_path(name);
-  std::string stem = as_path.stem().string(), extension = as_path.extension().string();
-  for (int n = 1; n < 10000; ++n) {
-    candidate = dir / (stem + " (" + std::to_string(n) + ")" + extension);
+  for (unsigned long long n = 1; n < 10000; ++n) {
+    candidate = dir / numbered_file_name(name, n, max_bytes);
     if (!std::filesystem::exists(candidate, ignored)) return candidate;
   }
-  return dir / (stem + " (" + std::to_string(g_get_real_time()) + ")" + extension);
+  return dir / numbered_file_name(name, static_cast<unsigned long long>(g_get_real_time()), max_bytes);
 }
 
 std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<AppShared>& app, WebKitWebView* view) {
@@ -334,17 +333,26 @@ void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKi
               auto dir = app->dirs.downloads_dir.value_or(std::filesystem::temp_directory_path());
               std::error_code ignored;
               std::filesystem::create_directories(dir, ignored);
-              auto path = free_path(dir, safe_file_name(suggested ? suggested : ""));
-              if (GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)}) {
-                webkit_download_set_destination(download, uri.get());
-              }
+              const auto limit = download_name_limit(dir);
+              auto path = free_path(dir, safe_file_name(suggested ? suggested : "", limit), limit);
               if (window && window->download_handler_) {
                 AppHost host(app);
                 DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
                 if (WebKitURIRequest* request = webkit_download_get_request(download)) {
                   event.url = webkit_uri_request_get_uri(request);
+                  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+                  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+                  event.page_origin = download_page_origin(event.url, referer ? referer : "");
                 }
-                if (!window->download_handler_(host, event)) webkit_download_cancel(download);
+                if (!window->download_handler_(host, event)) {
+                  // Refused before a destination is set: nothing is written.
+                  g_object_set_data(G_OBJECT(download), "kiv-refused", GINT_TO_POINTER(1));
+                  webkit_download_cancel(download);
+                  return TRUE;
+                }
+              }
+              if (GCharPtr uri{g_filename_to_uri(path.c_str(), nullptr, nullptr)}) {
+                webkit_download_set_destination(download, uri.get());
               }
               return TRUE;
             });
@@ -356,6 +364,7 @@ void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKi
           if (!app) return;
           auto window = window_for_view(app, webkit_download_get_web_view(download));
           if (!window || !window->download_handler_) return;
+          if (g_object_get_data(G_OBJECT(download), "kiv-refused")) return;
           DownloadEvent event{DownloadEvent::Kind::Finished, "", std::nullopt, false};
           event.success = g_object_get_data(G_OBJECT(download), "kiv-failed") == nullptr;
           // The engine calls a transfer cut short by a clean close finished too: fewer bytes than
@@ -389,6 +398,9 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
   }
   auto window = std::make_shared<WebWindow>(app, options.label);
   window->download_handler_ = std::move(options.download_handler);
+  window->home_ = std::move(options.home);
+  window->page_loaded_ = std::move(options.on_page_loaded);
+  window->first_page_ = resolve_page_url(options.url);
 
   GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(gtk_window), options.title.c_str());
@@ -551,7 +563,12 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
   held.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
       view, "load-changed", [weak](WebKitWebView* view, WebKitLoadEvent event) {
         auto w = weak.lock();
-        if (!w || event != WEBKIT_LOAD_COMMITTED) return;
+        if (!w) return;
+        if (event == WEBKIT_LOAD_FINISHED) {
+          PageGuard::finished(*w);
+          return;
+        }
+        if (event != WEBKIT_LOAD_COMMITTED) return;
         // Listeners belong to the page that made them.
         w->app_->forget_listeners(w->label_);
         const char* uri = webkit_web_view_get_uri(view);
@@ -561,12 +578,25 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
           webkit_web_view_set_background_color(view, &white);
           w->own_page_background_ = false;
         }
+        PageGuard::committed(*w);
       }));
-  connect_for_life<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
-      view, "decide-policy", [](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  held.push_back(connect<gboolean(WebKitWebView*, WebKitLoadEvent, gchar*, GError*)>(
+      view, "load-failed", [weak](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) -> gboolean {
+        auto w = weak.lock();
+        return w && PageGuard::load_failed(*w, uri, error) ? TRUE : FALSE;
+      }));
+  held.push_back(connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+      view, "decide-policy",
+      [weak](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
+        auto w = weak.lock();
+        if (w && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          return PageGuard::response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* navigation =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (w && PageGuard::navigation(*w, decision, navigation)) return TRUE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
         WebKitURIRequest* request = webkit_navigation_action_get_request(navigation);
         const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
         const char* current = webkit_web_view_get_uri(view);
@@ -580,7 +610,7 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
           return TRUE;
         }
         return FALSE;
-      });
+      }));
   // New windows are never opened by the engine itself.
   connect_for_life<GtkWidget*(WebKitWebView*, WebKitNavigationAction*)>(
       view, "create", [](WebKitWebView*, WebKitNavigationAction*) -> GtkWidget* { return nullptr; });
@@ -589,7 +619,7 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
     std::lock_guard lock(app->windows_mutex);
     app->windows.emplace(options.label, window);
   }
-  webkit_web_view_load_uri(view, resolve_page_url(options.url).c_str());
+  webkit_web_view_load_uri(view, window->first_page_.c_str());
   if (options.visible) {
     gtk_widget_show_all(gtk_window);
     if (options.focused) gtk_window_present(GTK_WINDOW(gtk_window));

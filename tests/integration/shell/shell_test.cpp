@@ -444,7 +444,11 @@ TEST_F(ShellProgramTest, SecondLaunchHandsOverItsLinksAndShowsMain) {
     std::vector<std::string> links;  // delivered to the page, in order
     bool display;                    // whether the second launch has the display at all
   } cases[] = {
-      {"two links and a flag", false, {tricky, "--flag", "kiv://channel/abc"}, {tricky, "kiv://channel/abc"}, true},
+      {"two links and a flag",
+       false,
+       {tricky, "--flag", "kiv://channel/abc"},
+       {"kiv://channel/x%22y'z\\w/it's", "kiv://channel/abc"},
+       true},
       {"no arguments", false, {}, {}, true},
       {"no arguments, main minimised", true, {}, {}, true},
       {"a link, no display", false, {"kiv://channel/nodisplay"}, {"kiv://channel/nodisplay"}, false},

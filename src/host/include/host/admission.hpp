@@ -17,10 +17,13 @@ struct CallOrigin {
   // The sending document's serialised origin ("https://kiv.example", "null" when opaque); for
   // a local page the origin of our own page scheme.
   std::string url;
+  // Names the sending document: the same for every call of one document, never shared with
+  // another one. Empty for calls that come from no page.
+  std::string document;
 
   bool is_local() const { return kind == Kind::Local; }
-  static CallOrigin local(std::string url) { return {Kind::Local, std::move(url)}; }
-  static CallOrigin remote(std::string url) { return {Kind::Remote, std::move(url)}; }
+  static CallOrigin local(std::string url) { return {Kind::Local, std::move(url), {}}; }
+  static CallOrigin remote(std::string url) { return {Kind::Remote, std::move(url), {}}; }
 };
 
 struct AdmissionRequest {

@@ -135,6 +135,12 @@ void show_main(const AppHost& app);
 // Evaluates `window.dispatchEvent(new CustomEvent(name, { detail }))`; the detail is written
 // as JSON, never spliced as text.
 void dispatch_dom_event(WebWindow& window, std::string_view name, const Json& detail);
+// The same, but only into a page of `origin` that has finished loading. The page is judged in
+// itself at the moment of dispatch, where its own scripts cannot change what it is judged by.
+// `done`, when given, learns on the UI thread whether the event was dispatched (not when the
+// window is gone or the application has stopped).
+void dispatch_dom_event_to(WebWindow& window, std::string_view origin, std::string_view name, const Json& detail,
+                           std::function<void(bool dispatched)> done = {});
 
 using AppCommandHandler = std::function<bool(AppHost&, const CommandCall&)>;
 using SetupStep = std::function<Result<>(AppHost&)>;

@@ -21,6 +21,7 @@ namespace kiv::host {
 
 class AppHost;
 struct AppShared;
+class WebWindow;
 
 struct Size {
   double width = 0;
@@ -42,9 +43,23 @@ struct DownloadEvent {
   // Requested: the destination the host proposes; Finished: the path written, if any.
   std::optional<std::string> path;
   bool success = false;
+  // Requested: the origin of the page that started the download, as far as the request tells it
+  // (the page it was sent from, or the page that made a blob: URL); "null" when it does not tell.
+  std::string page_origin = "null";
 };
-// Returns whether the download may go on.
+// Returns whether the download may go on. A download refused when it is requested is cancelled
+// before anything is written, and its handler hears no more of it.
 using DownloadHandler = std::function<bool(AppHost&, const DownloadEvent&)>;
+
+// Keeps a window's top-level page on one web origin (besides the host's own pages). A page of
+// another site that the window is asked to show is not loaded: its address goes to `leave`,
+// as does a link of a scheme the web view cannot show (mailto:, tel:) that the user clicked.
+// A document of another origin that gets in all the same (about:blank) is replaced by the
+// window's first page.
+struct HomeOrigin {
+  std::string origin;  // as a page writes it in self.origin: "https://kiv.example"
+  std::function<void(AppHost&, const std::string& url)> leave;
+};
 
 struct WindowOptions {
   std::string label;
@@ -80,6 +95,9 @@ struct WindowOptions {
   // Scripts run in the main frame before the page's own, after the host's bridge.
   std::vector<std::string> init_scripts;
   DownloadHandler download_handler;
+  std::optional<HomeOrigin> home;
+  // Called on the UI thread whenever a page has finished loading in the main frame.
+  std::function<void(AppHost&, WebWindow&)> on_page_loaded;
 };
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
@@ -165,6 +183,10 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   };
   std::optional<Press> last_press_;
   DownloadHandler download_handler_;
+  std::optional<HomeOrigin> home_;
+  std::function<void(AppHost&, WebWindow&)> page_loaded_;
+  std::string first_page_;  // the URL the window was made with, resolved
+  friend struct PageGuard;
   // The handlers connected to this window's widgets, disconnected when it goes.
   struct Signals;
   std::unique_ptr<Signals> signals_;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace kiv::host {
 namespace {
@@ -191,6 +193,55 @@ TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
                      "return true;"));
   ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.marks;") == Json{{"value", 1}}; }));
   EXPECT_EQ(*run_js(aux->web_view(), "return window.seen === undefined;"), (Json{{"value", true}}));
+}
+
+// Events to a page that is going away never reach the page that comes next, not even one that
+// asks for the same event at once or listens for the bridge's own DOM events.
+TEST_F(BridgeTest, EventsNeverReachAnotherDocument) {
+  test::write_file(dir_.path() / "other/catcher.html", R"HTML(<!doctype html><title>catcher</title><script>
+  window.caught = [];
+  window.raw = [];
+  addEventListener('kiv:event', (event) => window.raw.push(event.detail), true);
+  window.__KIV__.listen('test/flood', (event) => window.caught.push(event.payload)).then(
+      () => { window.listening = 'yes'; }, (error) => { window.listening = String(error); });
+</script>)HTML");
+  auto main = open("main", trusted_->origin() + "/app");
+  ASSERT_TRUE(run_js(main->web_view(), "window.count = 0; await window.__KIV__.listen('test/flood', () => window.count++);"
+                                       "return true;"));
+  // A stream of events, as a busy relay stream makes them.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> emitted{0};
+  AppHost app = app_->handle();
+  std::thread flood([&] {
+    while (flooding) {
+      app.emit("test/flood", Json{{"n", emitted.fetch_add(1)}});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& flooding;
+    std::thread& thread;
+    ~Stop() {
+      flooding = false;
+      thread.join();
+    }
+  } stop{flooding, flood};
+  auto value = [&](const std::string& expression) {
+    auto result = run_js(main->web_view(), "return " + expression + ";");
+    return result ? (*result)["value"] : Json("no answer");
+  };
+  ASSERT_TRUE(test::pump_until([&] { return value("window.count").get<int>() > 50; }));
+
+  main->navigate(other_->origin() + "/catcher.html");
+  ASSERT_TRUE(test::pump_until([&] {
+    return main->url() == other_->origin() + "/catcher.html" && !webkit_web_view_is_loading(main->web_view()) &&
+           value("window.listening") != nullptr;
+  }));
+  EXPECT_EQ(value("window.listening"), "Command plugin:event|listen not allowed by ACL");
+  const int after_load = emitted;
+  ASSERT_TRUE(test::pump_until([&] { return emitted > after_load + 500; }));
+  EXPECT_EQ(value("window.caught"), Json::array());
+  EXPECT_EQ(value("window.raw"), Json::array());
 }
 
 TEST_F(BridgeTest, CallsAreClassifiedByTheSendingFrameAtSendTime) {

@@ -23,6 +23,11 @@ struct HandOver {
   std::string instance_build;
 };
 
+// An argument as the bus can carry it (its strings must be UTF-8): valid UTF-8 stays as it is,
+// and each byte that is not part of a valid sequence becomes "%XX", as a URL parser would write
+// it, so a link that is not UTF-8 still arrives as the same link.
+std::string bus_safe_argument(std::string_view argument);
+
 // Sends this launch's arguments and working directory to the instance that owns the name,
 // trying `attempts` times 100 ms apart.
 HandOver hand_over_launch(GDBusConnection* connection, std::string_view identifier,
