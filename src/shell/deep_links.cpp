@@ -1,7 +1,10 @@
 #include "shell/deep_links.hpp"
 
 #include "host/desktop/deep_link.hpp"
+#include "host/gobject.hpp"
 #include "shell/windows.hpp"
+
+#include <glib.h>
 
 namespace kiv::shell {
 namespace {
@@ -47,6 +50,11 @@ std::optional<std::string> cold_start_target(std::string_view web_client_base, s
   return target;
 }
 
+std::string boot_page_for(std::string_view target) {
+  host::GCharPtr escaped(g_uri_escape_string(std::string(target).c_str(), nullptr, FALSE));
+  return std::string("index.html?target=") + escaped.get();
+}
+
 void open_start_link(const host::AppHost& app) {
   auto* links = app.state().try_get<host::DeepLinks>();
   if (!links) return;
@@ -55,7 +63,7 @@ void open_start_link(const host::AppHost& app) {
   auto target = cold_start_target(app.context().web_client_base, current.front());
   auto main = app.find_window("main");
   if (!target || !main) return;
-  main->navigate(*target);
+  main->navigate(boot_page_for(*target));
 }
 
 void forward_deep_links(const host::AppHost& app, const host::Json& urls) {

@@ -13,7 +13,12 @@ namespace kiv::shell {
 // message, "#msg/<channel>/<message>". Nothing when the link names no channel.
 std::optional<std::string> cold_start_target(std::string_view web_client_base, std::string_view link);
 
-// Points `main` at the first link the program was started with, if any.
+// The boot page that hands over to `target` instead of the web client's start page.
+std::string boot_page_for(std::string_view target);
+
+// Points `main`'s boot page at the first link the program was started with, if any: the page
+// probes the link's target and hands over to it, or offers Retry while the web client cannot be
+// reached.
 void open_start_link(const host::AppHost& app);
 
 // The listener of links arriving while the program runs.

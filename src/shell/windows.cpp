@@ -1,11 +1,43 @@
 #include "shell/windows.hpp"
 
+#include "base/url.hpp"
 #include "host/process.hpp"
+#include "shell/link_mailbox.hpp"
 #include "shell/states.hpp"
+
+#include <cctype>
 
 namespace kiv::shell {
 
-Result<> create_kiv_window(host::AppHost& app, const std::string& label) {
+namespace {
+
+LinkMailbox& link_mailbox(const host::AppHost& app) {
+  app.state().manage<LinkMailbox>();
+  return app.state<LinkMailbox>();
+}
+
+// Tries one deep link in `main`'s page; a refusal is kept or tried again as the mailbox says.
+void try_link(const host::AppHost& app, LinkMailbox::Attempt attempt) {
+  auto main = app.find_window("main");
+  if (!main) return;
+  std::string link = attempt.link;
+  host::dispatch_dom_event_to(*main, web_client_origin(app), "kiv-deeplink", host::Json(std::move(link)),
+                              [app, attempt = std::move(attempt)](bool dispatched) mutable {
+                                if (dispatched) return;
+                                if (auto again = link_mailbox(app).refused(std::move(attempt))) try_link(app, std::move(*again));
+                              });
+}
+
+void on_page_loaded(host::AppHost& app, host::WebWindow& window) {
+  if (window.label() != "main") return;
+  if (auto waiting = link_mailbox(app).page_loaded()) try_link(app, std::move(*waiting));
+}
+
+}  // namespace
+
+std::string web_client_origin(const host::AppHost& app) { return url_origin(app.context().web_client_base); }
+
+host::WindowOptions kiv_window_options(host::AppHost& app, const std::string& label) {
   host::WindowOptions options;
   options.label = label;
   options.url = "index.html";
@@ -15,13 +47,24 @@ Result<> create_kiv_window(host::AppHost& app, const std::string& label) {
   options.user_agent = kUserAgent;
   options.drag_drop = false;
   options.download_handler = record_download;
+  const std::string origin = web_client_origin(app);
   if (app.state<QuickLiveHotkey>().registered) {
-    options.init_scripts.push_back(std::string("window.__KIV_QUICK_LIVE_HOTKEY__ = \"") + kQuickLiveHotkeyText + "\";");
+    // Only the web client learns the keys; read at document start, before any script of the
+    // page could change what the origin reads as.
+    options.init_scripts.push_back("if (self.origin === " + host::json_string_literal(origin) +
+                                   ") window.__KIV_QUICK_LIVE_HOTKEY__ = \"" + kQuickLiveHotkeyText + "\";");
   }
+  // The window shows the web client and nothing else: other sites open in the desktop's browser.
+  options.home = host::HomeOrigin{origin, [](host::AppHost&, const std::string& url) { open_elsewhere(url); }};
+  options.on_page_loaded = on_page_loaded;
   // Frameless: the web client draws its own title bar and moves the window by drag regions.
   options.decorations = false;
   options.background = kBootPageBackground;
-  if (auto window = app.create_window(std::move(options)); !window) {
+  return options;
+}
+
+Result<> create_kiv_window(host::AppHost& app, const std::string& label) {
+  if (auto window = app.create_window(kiv_window_options(app, label)); !window) {
     return fail("failed to create window " + label + ": ", window.error());
   }
   return {};
@@ -30,6 +73,9 @@ Result<> create_kiv_window(host::AppHost& app, const std::string& label) {
 bool record_download(host::AppHost& app, const host::DownloadEvent& event) {
   auto& downloads = app.state<DownloadsState>();
   if (event.kind == host::DownloadEvent::Kind::Requested) {
+    // Only what the web client's own pages start is saved, and so can become the last download:
+    // a page of another site framed in it cannot put files in the Downloads folder.
+    if (event.page_origin != web_client_origin(app)) return false;
     std::lock_guard lock(downloads.lock);
     downloads.path = event.path;
     downloads.written = false;
@@ -39,6 +85,13 @@ bool record_download(host::AppHost& app, const host::DownloadEvent& event) {
     downloads.written = true;
   }
   return true;
+}
+
+void open_elsewhere(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") open_external(url);
 }
 
 void open_external(std::string_view target) {
@@ -55,8 +108,9 @@ void handle_deep_link(const host::AppHost& app, std::string_view url) {
   auto main = app.find_window("main");
   if (!main) return;
   host::show_window(*main);
-  // The link is handed over as a JSON string, so any character arrives as it was.
-  host::dispatch_dom_event(*main, "kiv-deeplink", host::Json(std::string(url)));
+  // The link is handed over as a JSON string, so any character arrives as it was; it goes only
+  // to the web client, and waits while `main` shows anything else.
+  try_link(app, link_mailbox(app).arrived(std::string(url)));
 }
 
 void quick_live(const host::AppHost& app) {
@@ -79,7 +133,7 @@ void quick_live(const host::AppHost& app) {
     state.fields.active = true;
   }
   host::show_window(*main);
-  main->eval("window.dispatchEvent(new CustomEvent('kiv-hotkey', { detail: 'quick-live' }))");
+  host::dispatch_dom_event_to(*main, web_client_origin(app), "kiv-hotkey", host::Json("quick-live"));
 }
 
 void quick_live_end(const host::AppHost& app, bool restore) {

@@ -186,6 +186,12 @@ class ShellAppTest : public ::testing::Test {
     return all;
   }
 
+  // Waits until xdg-open was started with exactly these arguments (in any order); the starts.
+  std::vector<host::Json> wait_for_starts(std::vector<host::Json> expected) {
+    std::sort(expected.begin(), expected.end());
+    pump_until([&] { return starts() == expected; });
+    return starts();
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<StandinWebClient> web_;

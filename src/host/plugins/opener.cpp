@@ -168,7 +168,9 @@ const std::string& opener_page_script() {
   if (!api || window.__kivOpenerLinks) return;
   Object.defineProperty(window, '__kivOpenerLinks', { value: true, writable: false, configurable: false });
   const invoke = api.invoke;
-  const protocols = ['http:', 'https:', 'mailto:', 'tel:'];
+  // What open_url opens. A mailto: or tel: link is left to the window, which hands it to the
+  // desktop itself: a click is never taken for something that would then be refused.
+  const protocols = ['http:', 'https:'];
   const linkOf = (event) => {
     const path = typeof event.composedPath === 'function' ? event.composedPath() : [];
     for (const node of path) {
@@ -176,13 +178,27 @@ const std::string& opener_page_script() {
     }
     return null;
   };
+  // Whether a link opens in this page itself: no target (its own, or the document's base
+  // target), _self, or in a top-level page _top and _parent, or the name of a frame of the page.
+  // Any other target, _blank or a name like "docs", would be a new window.
+  const opensHere = (link) => {
+    let target = link.getAttribute('target');
+    if (target === null) {
+      const base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    target = String(target).trim();
+    const keyword = target.toLowerCase();
+    if (keyword === '' || keyword === '_self' || keyword === '_top' || keyword === '_parent') return true;
+    if (keyword === '_blank') return false;
+    return Array.from(document.querySelectorAll('iframe, frame')).some((frame) => frame.name === target);
+  };
   // Listening on the window, after the page's own handlers: a click the page handled is left alone.
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     const link = linkOf(event);
     if (!link) return;
-    const newWindow = String(link.target || '').toLowerCase() === '_blank';
-    if (!newWindow && !event.ctrlKey && !event.shiftKey) return;
+    if (opensHere(link) && !event.ctrlKey && !event.shiftKey) return;
     let url;
     try {
       url = new URL(link.href);

@@ -92,6 +92,8 @@ class ShellPluginsTest : public ShellAppTest {
   void write_pages(const std::filesystem::path& root) override {
     ShellAppTest::write_pages(root);
     write_file(root / "download report.txt", "the quarterly report\n");
+    // Served without a file name of its own: a link's download attribute names it.
+    write_file(root / "notes.txt", "notes\n");
   }
 
   struct Download {
@@ -99,31 +101,65 @@ class ShellPluginsTest : public ShellAppTest {
     bool failed = false;
   };
 
-  // Downloads `url` in `window` as a page would, and waits for the engine to finish with it.
+  // Runs `script` in the page of `window`, which starts a download there, and waits for the
+  // engine to finish with that download (or to have refused it).
   // `while_waiting` runs at every turn of the loop meanwhile.
-  Download download(host::WebWindow& window, const std::string& url, std::function<void()> while_waiting = {}) {
-    auto outcome = std::make_shared<Download>();
-    auto download = host::adopt(webkit_web_view_download_uri(window.web_view(), url.c_str()));
-    auto on_failed = host::connect<void(WebKitDownload*, GError*)>(
-        download.get(), "failed", [outcome](WebKitDownload*, GError*) { outcome->failed = true; });
-    auto on_finished = host::connect<void(WebKitDownload*)>(download.get(), "finished",
-                                                            [outcome](WebKitDownload*) { outcome->finished = true; });
+  Download download_started_by(host::WebWindow& window, const std::string& script,
+                               const std::function<void()>& while_waiting = {}) {
+    struct Watch {
+      Download outcome;
+      bool started = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    WebKitWebContext* context = webkit_web_view_get_context(window.web_view());
+    auto started = host::connect<void(WebKitWebContext*, WebKitDownload*)>(
+        context, "download-started", [watch](WebKitWebContext*, WebKitDownload* download) {
+          if (watch->started) return;
+          watch->started = true;
+          // Each handler keeps the watch alive for as long as the download has it.
+          host::connect_for_life<void(WebKitDownload*, GError*)>(
+              download, "failed", [watch](WebKitDownload*, GError*) { watch->outcome.failed = true; });
+          host::connect_for_life<void(WebKitDownload*)>(download, "finished",
+                                                        [watch](WebKitDownload*) { watch->outcome.finished = true; });
+        });
+    EXPECT_TRUE(run_js(window.web_view(), script)) << script;
     EXPECT_TRUE(pump_until([&] {
       if (while_waiting) while_waiting();
-      return outcome->finished;
-    })) << url;
-    return *outcome;
+      return watch->outcome.finished;
+    })) << script;
+    return watch->outcome;
+  }
+
+  // Downloads `url` from the web client's page in `window`, as its own link with a download
+  // attribute would (`name` is the attribute's value).
+  Download download(host::WebWindow& window, const std::string& url, const std::string& name = "",
+                    const std::function<void()>& while_waiting = {}) {
+    return download_started_by(window,
+                               "const a = document.createElement('a'); a.href = " + host::json_string_literal(url) +
+                                   "; a.download = " + host::json_string_literal(name) +
+                                   "; document.body.append(a); a.click(); a.remove();",
+                               while_waiting);
+  }
+
+  // `main` on a page of the web client.
+  std::shared_ptr<host::WebWindow> web_client_main(const std::string& path = "/app") {
+    auto main = kiv_window("main");
+    if (!main) return nullptr;
+    main->navigate(web_->origin() + path);
+    EXPECT_TRUE(pump_until([&] {
+      return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + path;
+    }));
+    return main;
+  }
+
+  std::set<std::string> downloaded_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads_dir())) names.insert(entry.path().filename());
+    return names;
   }
 
   std::string downloads_dir() const { return handle().dirs().downloads_dir.value().string(); }
   std::string report_url() const { return web_->origin() + "/download%20report.txt"; }
-
-  // Waits until xdg-open was started with exactly these arguments (in any order); the starts.
-  std::vector<Json> wait_for_starts(std::vector<Json> expected) {
-    std::sort(expected.begin(), expected.end());
-    pump_until([&] { return starts() == expected; });
-    return starts();
-  }
 
   std::vector<Json> reveals() const { return desktop_ ? desktop_->calls_named("ShowItems") : std::vector<Json>{}; }
 };
@@ -238,7 +274,7 @@ TEST_F(ShellPluginsTest, WithoutADownloadTheDownloadsFolderOpens) {
 
 TEST_F(ShellPluginsTest, AFinishedDownloadIsOpenedAndShownInTheFileManager) {
   start();
-  auto main = kiv_window("main");
+  auto main = web_client_main();
   ASSERT_TRUE(main);
   auto outcome = download(*main, report_url());
   ASSERT_FALSE(outcome.failed);
@@ -266,7 +302,7 @@ TEST_F(ShellPluginsTest, AFinishedDownloadIsOpenedAndShownInTheFileManager) {
 
 TEST_F(ShellPluginsTest, ADeletedDownloadFallsBackToTheDownloadsFolder) {
   start();
-  auto main = kiv_window("main");
+  auto main = web_client_main();
   ASSERT_TRUE(main);
   ASSERT_FALSE(download(*main, report_url()).failed);
   const std::string path = invoke(*main, "plugin:kiv-downloads|download_location");
@@ -282,7 +318,7 @@ TEST_F(ShellPluginsTest, WithoutAFileManagerRevealOpensTheDownloadsFolder) {
   DesktopBusStandin::Options notifications_only;
   notifications_only.file_manager = false;
   start(notifications_only);
-  auto main = kiv_window("main");
+  auto main = web_client_main();
   ASSERT_TRUE(main);
   ASSERT_FALSE(download(*main, report_url()).failed);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|reveal_downloads"), nullptr);
@@ -292,7 +328,7 @@ TEST_F(ShellPluginsTest, WithoutAFileManagerRevealOpensTheDownloadsFolder) {
 
 TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
   start();
-  auto main = kiv_window("main");
+  auto main = web_client_main();
   ASSERT_TRUE(main);
   ASSERT_FALSE(download(*main, report_url()).failed);
   const std::string written = invoke(*main, "plugin:kiv-downloads|download_location");
@@ -302,7 +338,7 @@ TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
     TruncatingServer server(reset);
     // The server ends the connection once the destination proposed for it is recorded.
     bool released = false;
-    auto outcome = download(*main, server.url(), [&] {
+    auto outcome = download(*main, server.url(), "", [&] {
       if (released) return;
       auto& downloads = handle().state<shell::DownloadsState>();
       std::lock_guard lock(downloads.lock);
@@ -328,6 +364,84 @@ TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
     EXPECT_EQ(wait_for_starts(folder_starts), folder_starts);
     EXPECT_NE(proposed, written);
   }
+}
+
+// A page of another site framed in the web client cannot put files in the Downloads folder, nor
+// become the download that open_download opens.
+TEST_F(ShellPluginsTest, OnlyTheWebClientsOwnPagesSaveDownloads) {
+  start();
+  const auto other_root = dir_ / "other";
+  write_file(other_root / "frame.html", R"HTML(<!doctype html><title>other</title><script>
+  addEventListener('message', (event) => {
+    const a = document.createElement('a');
+    a.href = event.data.url;
+    a.download = event.data.name;
+    document.body.append(a);
+    a.click();
+    a.remove();
+  });
+</script>)HTML");
+  write_file(other_root / "run-me.desktop", "[Desktop Entry]\nExec=true\n");
+  StandinWebClient other(other_root);
+  write_file(dir_ / "web" / "framed.html", "<!doctype html><title>framed</title><iframe src=\"" + other.origin() +
+                                               "/frame.html\" onload=\"window.frameLoaded = true\"></iframe>");
+  auto main = web_client_main("/framed.html");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(pump_until([&] {
+    auto loaded = run_js(main->web_view(), "return window.frameLoaded === true;");
+    return loaded && (*loaded)["value"] == true;
+  }));
+  auto from_frame = [&](const std::string& url, const std::string& name) {
+    return download_started_by(*main, "frames[0].postMessage({url: " + host::json_string_literal(url) +
+                                          ", name: " + host::json_string_literal(name) + "}, '*');");
+  };
+
+  // Refused before anything is written, whatever the frame asks for.
+  EXPECT_TRUE(from_frame(other.origin() + "/run-me.desktop", "run-me.desktop").failed);
+  EXPECT_TRUE(from_frame(report_url(), "report.txt").failed);
+  // A data: URL does not tell which page made it: refused too.
+  EXPECT_TRUE(download(*main, "data:text/plain,planted", "data.txt").failed);
+  EXPECT_TRUE(downloaded_files().empty());
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), nullptr);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
+  const std::vector<Json> folder{Json{downloads_dir()}};
+  EXPECT_EQ(wait_for_starts(folder), folder);
+
+  // What the web client's page makes itself is saved.
+  auto blob = download_started_by(*main, "const a = document.createElement('a');"
+                                         "a.href = URL.createObjectURL(new Blob(['made here']));"
+                                         "a.download = 'made.txt'; document.body.append(a); a.click(); a.remove();");
+  EXPECT_FALSE(blob.failed);
+  const std::string made = invoke(*main, "plugin:kiv-downloads|download_location");
+  EXPECT_EQ(std::filesystem::path(made), std::filesystem::path(downloads_dir()) / "made.txt");
+  EXPECT_EQ(read_file(made), "made here");
+  // The frame's next attempt changes nothing.
+  EXPECT_TRUE(from_frame(other.origin() + "/run-me.desktop", "run-me.desktop").failed);
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), made);
+  EXPECT_EQ(downloaded_files(), (std::set<std::string>{"made.txt"}));
+}
+
+// A name longer than the file system takes is shortened, keeping its extension; the download is
+// saved under it and download_location names that file.
+TEST_F(ShellPluginsTest, AnOverlongNameIsShortenedToFit) {
+  start();
+  auto main = web_client_main();
+  ASSERT_TRUE(main);
+  const std::string long_name = std::string(300, 'r') + ".txt";
+  const std::string notes = web_->origin() + "/notes.txt";
+  ASSERT_FALSE(download(*main, notes, long_name).failed);
+  const std::string path = invoke(*main, "plugin:kiv-downloads|download_location");
+  const std::string name = std::filesystem::path(path).filename();
+  // The engine writes "<name>.wkdownload" first: the name leaves room for that.
+  EXPECT_EQ(name, std::string(240, 'r') + ".txt");
+  EXPECT_EQ(read_file(path), "notes\n");
+  EXPECT_EQ(downloaded_files(), (std::set<std::string>{name}));
+
+  // A second one of that name gets a number and still fits.
+  ASSERT_FALSE(download(*main, notes, long_name).failed);
+  const std::string second = invoke(*main, "plugin:kiv-downloads|download_location");
+  EXPECT_EQ(std::filesystem::path(second).filename(), std::string(236, 'r') + " (1).txt");
+  EXPECT_EQ(read_file(second), "notes\n");
 }
 
 }  // namespace

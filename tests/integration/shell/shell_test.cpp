@@ -11,13 +11,17 @@
 #include "shell/windows.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -268,7 +272,7 @@ class ShellProgramTest : public ::testing::Test {
     test::use_private_home(dir_.path());
     ::unsetenv("KIV_RESTART_PARENT");
     test::write_file(dir_.path() / "web/app.html", kAppPage);
-    web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web", kPort);
+    if (web_client_at_start_) start_web_client();
     ASSERT_FALSE(bus_name_owner(kBusName)) << "another instance runs on this session bus";
     // A desktop with a tray: closing main hides it (without one, closing main quits).
     tray_host_ = std::make_unique<LineChild>(
@@ -294,9 +298,12 @@ class ShellProgramTest : public ::testing::Test {
     return out;
   }
 
+  void start_web_client() { web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web", kPort); }
+
   // What the page has reported so far, in the order the stand-in received it.
   std::vector<Json> reports() const {
     std::vector<Json> out;
+    if (!web_) return out;
     for (const auto& request : web_->requests()) {
       if (request.value("method", "") != "POST" || request.value("path", "") != "/report") continue;
       if (auto entry = host::parse_json(request.value("body", ""))) out.push_back(*entry);
@@ -373,12 +380,178 @@ class ShellProgramTest : public ::testing::Test {
     return status;
   }
 
+  // A second launch with `args`: its exit status and what it wrote to standard error.
+  static std::pair<std::optional<int>, std::string> second_launch_output(std::vector<std::string> args) {
+    host::SpawnOptions options;
+    options.program = kProgram;
+    options.args = std::move(args);
+    options.out = host::Stdio::Null;
+    options.err = host::Stdio::Pipe;
+    options.kill_on_drop = true;
+    std::string error;
+    auto child = host::ChildProcess::spawn(options, &error);
+    if (!child) return {std::nullopt, error};
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    std::optional<int> status;
+    wait_until([&] { return (status = child->try_wait()).has_value(); });
+    return {status, output};
+  }
+
+  bool web_client_at_start_ = true;
   test::TempDir dir_;
   std::unique_ptr<test::StandinWebClient> web_;
   std::filesystem::path tray_log_ = dir_.path() / "tray.log";
   std::unique_ptr<LineChild> tray_host_;
   int launches_ = 0;
 };
+
+// Where the web client should be, something that takes a connection, reads the request and
+// resets it: the boot page's probe fails as it does when the web client cannot be reached.
+class UnreachableWebClient {
+ public:
+  UnreachableWebClient() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen on the web client's port");
+    }
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(client, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mutex_);
+          request_lines_.push_back(request.substr(0, request.find("\r\n")));
+        }
+        linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+      }
+    });
+  }
+  ~UnreachableWebClient() { close(); }
+  // Stops taking connections, and lets the port go for the real stand-in.
+  void close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    fd_ = -1;
+  }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return request_lines_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> request_lines_;
+};
+
+// The web client cannot be reached when the program starts.
+class ShellUnreachableTest : public ShellProgramTest {
+ protected:
+  ShellUnreachableTest() { web_client_at_start_ = false; }
+
+  // Waits for the boot page's probe to fail, then brings the web client up and presses the
+  // boot page's Retry (Tab to it, then Return) until a page of the web client has loaded.
+  Json retry_until_loaded(UnreachableWebClient& unreachable, const std::string& probe_line) {
+    EXPECT_TRUE(wait_until([&] { return !unreachable.request_lines().empty(); }, 30s));
+    auto lines = unreachable.request_lines();
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line, probe_line);
+    unreachable.close();
+    start_web_client();
+    Json load;
+    wait_until(
+        [&] {
+          if (!reports_of("load").empty()) return true;
+          run_command("xdotool", {"key", "Tab", "Return"});
+          return wait_until([&] { return !reports_of("load").empty(); }, 2s);
+        },
+        60s);
+    auto loads = reports_of("load");
+    return loads.empty() ? Json() : loads[0];
+  }
+};
+
+TEST_F(ShellUnreachableTest, AColdStartLinkWaitsOnTheBootPageAndRetryHandsOverToIt) {
+  UnreachableWebClient unreachable;
+  Program program({"kiv://channel/abc/def"});
+  Json load = retry_until_loaded(unreachable, "HEAD /app?ch=abc HTTP/1.1");
+  ASSERT_TRUE(load.is_object());
+  EXPECT_EQ(load.value("href", ""), kBase + "/app?ch=abc#msg/abc/def");
+  // The retry probed the link's page, then loaded it; the plain start page was never asked for.
+  std::vector<std::string> asked;
+  for (const auto& request : web_->requests()) {
+    if (request.value("method", "") != "POST") asked.push_back(request.value("method", "") + " " + request.value("path", ""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"HEAD /app?ch=abc", "GET /app?ch=abc"}));
+  EXPECT_TRUE(reports_of("deeplink").empty());
+}
+
+TEST_F(ShellUnreachableTest, LinksHandedOverWhileTheBootPageShowsWaitForTheWebClient) {
+  UnreachableWebClient unreachable;
+  Program program({});
+  ASSERT_TRUE(wait_until([&] { return !unreachable.request_lines().empty(); }, 30s));
+  // Two launches while main shows the boot page: only the newest link is kept.
+  EXPECT_EQ(second_launch({"kiv://channel/first/1", "kiv://channel/second/2"}), 0);
+  EXPECT_EQ(second_launch({"kiv://channel/newest/3"}), 0);
+  Json load = retry_until_loaded(unreachable, "HEAD /app HTTP/1.1");
+  ASSERT_TRUE(load.is_object());
+  const std::string id = load.value("load", "");
+  EXPECT_EQ(load.value("href", ""), kBase + "/app");
+  auto links = wait_reports("deeplink", 1, id);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].value("detail", ""), "kiv://channel/newest/3");
+
+  // Once the web client is there, links arrive at once, in order, and the kept one only once.
+  EXPECT_EQ(second_launch({"kiv://channel/later/4", "kiv://channel/later/5"}), 0);
+  links = wait_reports("deeplink", 3, id);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[1].value("detail", ""), "kiv://channel/later/4");
+  EXPECT_EQ(links[2].value("detail", ""), "kiv://channel/later/5");
+  EXPECT_EQ(reports_of("load").size(), 1u);
+}
+
+TEST_F(ShellProgramTest, LinksAreReadByTheUrlRulesAtStartAndOnASecondLaunch) {
+  Program program({"kiv://channel/%zz"});
+  Json load = wait_load();
+  ASSERT_TRUE(load.is_object());
+  EXPECT_EQ(load.value("href", ""), kBase + "/app?ch=%zz");
+  const std::string id = load.value("load", "");
+
+  // A link that is not UTF-8 arrives escaped, as the URL rules write it; the bus never sees the
+  // raw bytes.
+  auto [status, errors] = second_launch_output({"kiv://channel/%zz/m", "kiv://channel/\xff\xfe/caf\xc3\xa9"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  auto links = wait_reports("deeplink", 2, id);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].value("detail", ""), "kiv://channel/%zz/m");
+  EXPECT_EQ(links[1].value("detail", ""), "kiv://channel/%FF%FE/caf%C3%A9");
+  program.stop();
+
+  // The same link at a cold start opens the same channel.
+  Program again({"kiv://channel/\xff\xfe/caf\xc3\xa9"});
+  Json second = wait_load(1);
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.value("href", ""), kBase + "/app?ch=%FF%FE#msg/%FF%FE/caf%C3%A9");
+}
 
 TEST_F(ShellProgramTest, ColdStartLinksOpenTheirChannelWithTheBrowserUserAgent) {
   struct Case {
@@ -851,16 +1024,20 @@ class QuickLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_private_home(dir_.path());
+    // The web client's page counts the hotkeys it is told of; the boot page hands over to it.
+    test::write_file(dir_.path() / "web/app.html",
+                     "<!doctype html><title>KIV</title><script>window.hotkeys = [];"
+                     "addEventListener('kiv-hotkey', (e) => window.hotkeys.push(e.detail));</script>");
+    web_ = std::make_unique<test::StandinWebClient>(dir_.path() / "web");
     host::HostContext context;
     context.product_name = "KIV";
     context.version = "0.0.0";
     context.identifier = "dev.kiv.quick-live-test";
-    context.pages.serve = [](std::string_view, std::string_view) {
+    context.web_client_base = web_->origin();
+    context.pages.serve = [base = web_->origin()](std::string_view, std::string_view) {
       host::PageResponse response;
       response.content_type = "text/html";
-      response.body =
-          "<!doctype html><title>KIV</title><script>window.hotkeys = [];"
-          "addEventListener('kiv-hotkey', (e) => window.hotkeys.push(e.detail));</script>";
+      response.body = "<!doctype html><title>KIV</title><script>location.replace('" + base + "/app');</script>";
       return response;
     };
     host::AppBuilder builder;
@@ -875,7 +1052,8 @@ class QuickLiveTest : public ::testing::Test {
     main_ = app.find_window("main");
     ASSERT_TRUE(main_);
     ASSERT_TRUE(test::pump_until([&] {
-      return !webkit_web_view_is_loading(main_->web_view()) && gtk_widget_get_mapped(main_->gtk_window());
+      return !webkit_web_view_is_loading(main_->web_view()) && gtk_widget_get_mapped(main_->gtk_window()) &&
+             main_->url() == web_->origin() + "/app";
     }));
   }
 
@@ -916,6 +1094,7 @@ class QuickLiveTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::unique_ptr<test::StandinWebClient> web_;
   std::unique_ptr<host::App> app_;
   std::shared_ptr<host::WebWindow> main_;
 };

@@ -17,19 +17,26 @@ class OpenerTest : public ShellAppTest {
 <a id="blank" href="https://example.com/blank" target="_blank">blank</a>
 <a id="plain" href="https://example.com/plain">plain</a>
 <a id="http" href="http://example.com/http">http</a>
+<a id="named" href="https://example.com/docs" target="docs">named</a>
+<a id="framed" href="https://example.com/framed" target="inner">framed</a>
+<a id="top" href="https://example.com/top" target="_top">top</a>
 <a id="mail" href="mailto:someone@example.com" target="_blank">mail</a>
+<a id="mail-here" href="mailto:here@example.com">mail here</a>
 <a id="tel" href="tel:+15550100" target="_BLANK">tel</a>
 <a id="js" href="javascript:void(0)" target="_blank">js</a>
 <a id="ftp" href="ftp://example.com/file" target="_blank">ftp</a>
 <a id="handled" href="https://example.com/handled" target="_blank" onclick="event.preventDefault()">handled</a>
-<a id="nested" href="https://example.com/nested" target="_blank"><span id="inner">inner</span></a>
+<a id="nested" href="https://example.com/nested" target="_blank"><span id="inner-span">inner</span></a>
 <a id="relative" href="/relative/page" target="_blank">relative</a>
 <a id="self" href="https://example.com/self" target="_self">self</a>
+<iframe name="inner" src="about:blank"></iframe>
 <script>
-  // Runs after the opener's listener: notes whether the click was taken, and keeps this page.
+  // Runs after the opener's listener: notes whether the click was taken, and keeps this page
+  // (mailto: and tel: links take their course: the window hands them to the desktop).
   window.addEventListener('click', (event) => {
     window.taken = event.defaultPrevented;
-    event.preventDefault();
+    const link = event.target.closest('a');
+    if (!link || !/^(mailto|tel):/.test(link.href)) event.preventDefault();
   });
   window.clickLink = (id, init) => {
     window.taken = undefined;
@@ -38,6 +45,25 @@ class OpenerTest : public ShellAppTest {
     return window.taken;
   };
 </script>)HTML");
+    write_file(root / "based.html", R"HTML(<!doctype html><title>based</title><base target="docs">
+<a id="link" href="https://example.com/based">based</a>
+<script>
+  window.addEventListener('click', (event) => {
+    window.taken = event.defaultPrevented;
+    event.preventDefault();
+  });
+</script>)HTML");
+  }
+
+  // `main` as the shell makes it, on a page of the web client.
+  std::shared_ptr<host::WebWindow> web_client_main(const std::string& path) {
+    auto main = kiv_window("main");
+    if (!main) return nullptr;
+    main->navigate(web_->origin() + path);
+    EXPECT_TRUE(pump_until([&] {
+      return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + path;
+    }));
+    return main;
   }
 };
 
@@ -65,7 +91,7 @@ TEST_F(OpenerTest, OpenUrlFromTheWebClientOpensOnlyHttpAndHttps) {
 
 TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
   start(std::nullopt);
-  auto main = web_client_window("main", "/links.html");
+  auto main = web_client_main("/links.html");
   ASSERT_TRUE(main);
   const std::string relative = web_->origin() + "/relative/page";
   struct Case {
@@ -84,14 +110,20 @@ TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
       {"blank", {{"button", 1}}, false, std::nullopt},
       {"self", Json::object(), false, std::nullopt},
       {"self", {{"ctrlKey", true}}, true, "https://example.com/self"},
-      // Handed over, then refused by the open-url scope: nothing opens.
-      {"mail", Json::object(), true, std::nullopt},
-      {"tel", Json::object(), true, std::nullopt},
+      // A named target is a new window unless a frame of the page has that name.
+      {"named", Json::object(), true, "https://example.com/docs"},
+      {"framed", Json::object(), false, std::nullopt},
+      {"top", Json::object(), false, std::nullopt},
+      // Not taken by the page script (the opener would refuse them); the window hands them to
+      // the desktop.
+      {"mail", Json::object(), false, "mailto:someone@example.com"},
+      {"tel", Json::object(), false, "tel:+15550100"},
+      {"mail-here", Json::object(), false, "mailto:here@example.com"},
       {"js", Json::object(), false, std::nullopt},
       {"ftp", Json::object(), false, std::nullopt},
       // The page took this click itself.
       {"handled", Json::object(), true, std::nullopt},
-      {"inner", Json::object(), true, "https://example.com/nested"},
+      {"inner-span", Json::object(), true, "https://example.com/nested"},
       {"relative", Json::object(), true, relative},
   };
   std::vector<Json> expected;
@@ -107,6 +139,18 @@ TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
   EXPECT_EQ(starts(), expected);
   // The page never left.
   EXPECT_EQ(main->url(), web_->origin() + "/links.html");
+
+  // A document's base target counts as the link's own.
+  process().xdg_open->clear();
+  main->navigate(web_->origin() + "/based.html");
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + "/based.html";
+  }));
+  auto based = run_js(main->web_view(), "document.getElementById('link').click(); return window.taken;");
+  ASSERT_TRUE(based);
+  EXPECT_EQ((*based)["value"], true);
+  const std::vector<Json> based_opened{Json{"https://example.com/based"}};
+  EXPECT_EQ(wait_for_starts(based_opened), based_opened);
 }
 
 }  // namespace
