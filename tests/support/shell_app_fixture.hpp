@@ -42,18 +42,6 @@ inline LoopbackListener listen_on_loopback() {
   return listener;
 }
 
-// Reads an HTTP request's head from `client` (empty when the peer went first).
-inline std::string read_request_head(int client) {
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::read(client, buffer, sizeof buffer);
-    if (n <= 0) break;
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  return request;
-}
-
 // A loopback port with nothing listening on it.
 inline int closed_port() {
   auto listener = listen_on_loopback();
@@ -164,6 +152,20 @@ class ShellAppTest : public ::testing::Test {
       EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); }));
     }
     return window;
+  }
+
+  // Waits until `window` has finished loading `url`.
+  static bool wait_loaded(host::WebWindow& window, const std::string& url) {
+    return pump_until([&] { return !webkit_web_view_is_loading(window.web_view()) && window.url() == url; });
+  }
+
+  // `main` as the shell makes it, then on the web client's page `path`.
+  std::shared_ptr<host::WebWindow> web_client_main(const std::string& path = "/app") {
+    auto main = kiv_window("main");
+    if (!main) return nullptr;
+    main->navigate(web_->origin() + path);
+    EXPECT_TRUE(wait_loaded(*main, web_->origin() + path)) << path;
+    return main;
   }
 
   // A window on a page of the stand-in web client (the remote web client), loaded.

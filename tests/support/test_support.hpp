@@ -107,6 +107,18 @@ inline const char* const kRawCallScript =
     "  dispatchEvent(new CustomEvent('kiv:call', {detail: id + '\\n' + encodeURIComponent(key) + '\\n' + body}));"
     "});";
 
+// Reads an HTTP request's head from a connection (empty when the peer went first).
+inline std::string read_request_head(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
 // Opens a window of `app` on `url` and waits until its page has loaded.
 inline std::shared_ptr<host::WebWindow> open_window(host::App& app, const std::string& label, const std::string& url,
                                                     host::Size size = {640, 480}) {

@@ -83,40 +83,40 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
 
 }  // namespace
 
+void evaluate_for_json(WebKitWebView* view, const std::string& script, const char* world,
+                       std::function<void(std::optional<Json>)> done) {
+  using Done = std::function<void(std::optional<Json>)>;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GErrorPtr error;
+        auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        std::optional<Json> out;
+        if (value) {
+          if (jsc_value_is_undefined(value.get())) {
+            out = Json(nullptr);
+          } else if (GCharPtr text{jsc_value_to_json(value.get(), 0)}) {
+            out = parse_json(text.get());
+          }
+        }
+        if (*done) (*done)(std::move(out));
+      },
+      new Done(std::move(done)));
+}
+
 void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::string script,
                               std::function<void(std::optional<Json>)> done) {
-  using Done = std::function<void(std::optional<Json>)>;
   auto run = [window, script = std::move(script), done = std::move(done)]() mutable {
     WebKitWebView* view = window->web_view();
     if (!view) {
       if (done) done(std::nullopt);
-      return;
-    }
-    if (!done) {
+    } else if (!done) {
       webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                           nullptr, nullptr, nullptr, nullptr);
-      return;
+    } else {
+      evaluate_for_json(view, script, kBridgeWorld, std::move(done));
     }
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Done> done(static_cast<Done*>(data));
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          g_clear_error(&error);
-          std::optional<Json> out;
-          if (value) {
-            if (jsc_value_is_undefined(value)) {
-              out = Json(nullptr);
-            } else if (char* text = jsc_value_to_json(value, 0)) {
-              out = parse_json(text);
-              g_free(text);
-            }
-            g_object_unref(value);
-          }
-          if (*done) (*done)(std::move(out));
-        },
-        new Done(std::move(done)));
   };
   if (on_ui_thread()) {
     run();

@@ -10,6 +10,7 @@
 #include "webview/app_shared.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace kiv::host {
 
@@ -18,6 +19,11 @@ inline constexpr const char* kCallHandler = "kivcall";
 
 // The isolated world's script, placed at document start in every frame.
 const std::string& relay_script();
+
+// UI thread. Evaluates `script` in the main frame of `view`, in the page's own world or in the
+// named one, and hands its value as JSON (nothing when the evaluation failed) to `done`.
+void evaluate_for_json(WebKitWebView* view, const std::string& script, const char* world,
+                       std::function<void(std::optional<Json>)> done);
 
 // Evaluates `script` in our isolated world in `window`'s main frame and hands its value (as
 // JSON; nothing when the evaluation failed or the window is gone) to `done` on the UI thread.

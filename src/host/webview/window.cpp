@@ -235,27 +235,8 @@ std::optional<Json> WebWindow::eval_with_result(std::string script) {
       promise->set_value(std::nullopt);
       return;
     }
-    auto* boxed = new std::shared_ptr<std::promise<std::optional<Json>>>(promise);
-    webkit_web_view_evaluate_javascript(
-        self->web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<std::optional<Json>>>> holder(
-              static_cast<std::shared_ptr<std::promise<std::optional<Json>>>*>(data));
-          GErrorPtr error;
-          auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
-          if (!value) {
-            (*holder)->set_value(std::nullopt);
-            return;
-          }
-          std::optional<Json> out;
-          if (jsc_value_is_undefined(value.get())) {
-            out = Json(nullptr);
-          } else if (GCharPtr text{jsc_value_to_json(value.get(), 0)}) {
-            out = parse_json(text.get());
-          }
-          (*holder)->set_value(std::move(out));
-        },
-        boxed);
+    evaluate_for_json(self->web_view_, script, nullptr,
+                      [promise](std::optional<Json> value) { promise->set_value(std::move(value)); });
   });
   if (!posted) return std::nullopt;
   return future.get();

@@ -141,16 +141,6 @@ class ShellPluginsTest : public ShellAppTest {
                                while_waiting);
   }
 
-  // `main` on a page of the web client.
-  std::shared_ptr<host::WebWindow> web_client_main(const std::string& path = "/app") {
-    auto main = kiv_window("main");
-    if (!main) return nullptr;
-    main->navigate(web_->origin() + path);
-    EXPECT_TRUE(pump_until([&] {
-      return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + path;
-    }));
-    return main;
-  }
 
   std::set<std::string> downloaded_files() const {
     std::set<std::string> names;

@@ -424,13 +424,7 @@ class UnreachableWebClient {
     }
     thread_ = std::thread([this] {
       for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(client, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
+        std::string request = test::read_request_head(client);
         {
           std::lock_guard lock(mutex_);
           request_lines_.push_back(request.substr(0, request.find("\r\n")));

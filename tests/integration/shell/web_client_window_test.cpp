@@ -51,19 +51,6 @@ class WebClientWindowTest : public ShellAppTest {
 
   std::string home_url() const { return web_->origin() + "/home.html"; }
 
-  // `main` as the shell makes it, on the web client's home page; its page's load id.
-  std::shared_ptr<host::WebWindow> main_at_home() {
-    auto main = kiv_window("main");
-    if (!main) return nullptr;
-    main->navigate(home_url());
-    EXPECT_TRUE(wait_loaded(*main, home_url()));
-    return main;
-  }
-
-  bool wait_loaded(host::WebWindow& window, const std::string& url) {
-    return pump_until([&] { return !webkit_web_view_is_loading(window.web_view()) && window.url() == url; });
-  }
-
   Json page_value(host::WebWindow& window, const std::string& expression) {
     auto result = run_js(window.web_view(), "return " + expression + ";");
     return result ? (*result)["value"] : Json("no answer");
@@ -94,7 +81,7 @@ class WebClientWindowTest : public ShellAppTest {
 
 TEST_F(WebClientWindowTest, OtherSitesOpenInTheBrowserAndMainStaysOnTheWebClient) {
   start_sites();
-  auto main = main_at_home();
+  auto main = web_client_main("/home.html");
   ASSERT_TRUE(main);
   const Json load = page_value(*main, "window.loadId");
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone";

@@ -55,16 +55,6 @@ class OpenerTest : public ShellAppTest {
 </script>)HTML");
   }
 
-  // `main` as the shell makes it, on a page of the web client.
-  std::shared_ptr<host::WebWindow> web_client_main(const std::string& path) {
-    auto main = kiv_window("main");
-    if (!main) return nullptr;
-    main->navigate(web_->origin() + path);
-    EXPECT_TRUE(pump_until([&] {
-      return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + path;
-    }));
-    return main;
-  }
 };
 
 TEST_F(OpenerTest, OpenUrlFromTheWebClientOpensOnlyHttpAndHttps) {
@@ -143,9 +133,7 @@ TEST_F(OpenerTest, NewWindowAndModifiedLinkClicksGoToTheDefaultBrowser) {
   // A document's base target counts as the link's own.
   process().xdg_open->clear();
   main->navigate(web_->origin() + "/based.html");
-  ASSERT_TRUE(pump_until([&] {
-    return !webkit_web_view_is_loading(main->web_view()) && main->url() == web_->origin() + "/based.html";
-  }));
+  ASSERT_TRUE(wait_loaded(*main, web_->origin() + "/based.html"));
   auto based = run_js(main->web_view(), "document.getElementById('link').click(); return window.taken;");
   ASSERT_TRUE(based);
   EXPECT_EQ((*based)["value"], true);
