@@ -69,7 +69,7 @@ struct AppDirs {
   std::optional<std::filesystem::path> home_dir;
 };
 
-// Our own page scheme (local pages) and the scheme that carries page calls.
+// Our own page scheme, under which the host serves its local pages, and their origin.
 inline constexpr const char* kPageScheme = "kivapp";
 inline constexpr const char* kPageOrigin = "kivapp://localhost";
 
