@@ -79,7 +79,7 @@ class ShellAppTest : public ::testing::Test {
 
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
     config::Settings settings = config::shipped_settings();
-    settings.web_client_base = web_->origin();
+    settings.web_client_base = web_client_base();
     auto built = config::inner(settings, nowhere);
     ASSERT_TRUE(built) << built.error().message;
     auto context = *built;
@@ -130,6 +130,8 @@ class ShellAppTest : public ::testing::Test {
     app_.reset();
   }
 
+  // The web client's base: the pages web-client windows keep to. By default the stand-in.
+  virtual std::string web_client_base() const { return web_->origin(); }
   // The web client the boot page probes and hands over to: by default nowhere (a closed port).
   virtual std::string boot_page_base(const std::string& nowhere) { return nowhere; }
   // Further changes to the boot page before it is served (a test can shorten its time limit).

@@ -70,6 +70,9 @@ class SilentServer {
 
 class BootPageTest : public ShellAppTest {
  protected:
+  // The silent server plays the web client: the boot page hands over to it, and web-client
+  // windows keep to its origin.
+  std::string web_client_base() const override { return server_.origin(); }
   std::string boot_page_base(const std::string&) override { return server_.origin(); }
   void edit_boot_page(std::string& page) override {
     auto at = page.find(kShippedLimit);
