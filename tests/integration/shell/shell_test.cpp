@@ -388,9 +388,9 @@ class ShellProgramTest : public ::testing::Test {
     options.out = host::Stdio::Null;
     options.err = host::Stdio::Pipe;
     options.kill_on_drop = true;
-    std::string error;
-    auto child = host::ChildProcess::spawn(options, &error);
-    if (!child) return {std::nullopt, error};
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) return {std::nullopt, started.error().message};
+    auto child = std::move(*started);
     std::string output;
     char buffer[4096];
     for (ssize_t n; (n = ::read(child->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) output.append(buffer, n);

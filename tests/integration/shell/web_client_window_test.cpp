@@ -68,9 +68,9 @@ class WebClientWindowTest : public ShellAppTest {
     options.program = host::find_program("xdotool").value_or("xdotool");
     options.args = {"mousemove", std::to_string(x + dx + static_cast<int>(rect[0].get<double>())),
                     std::to_string(y + dy + static_cast<int>(rect[1].get<double>())), "click", "1"};
-    std::string error;
-    auto child = host::ChildProcess::spawn(options, &error);
-    ASSERT_TRUE(child) << error;
+    auto started = host::ChildProcess::spawn(options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto child = std::move(*started);
     std::optional<int> status;
     ASSERT_TRUE(pump_until([&] { return (status = child->try_wait()).has_value(); }));
     ASSERT_EQ(status, 0);
