@@ -22,7 +22,7 @@ bool is_allowed_tool(std::string_view tool);
 std::chrono::milliseconds tool_call_limit(std::optional<std::uint64_t> timeout_ms, const Limits& limits);
 // What a driver's answer to a tool call gives the page: its `result` (null without one), or the
 // failure text when it carries an `error`.
-Result<host::Json> tool_call_outcome(const host::Json& answer);
+Result<host::Json> tool_call_outcome(host::Json answer);
 
 // The last 12 lines of `text`, joined by line feeds.
 std::string last_lines(std::string_view text);

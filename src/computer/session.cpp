@@ -117,11 +117,11 @@ bool deliver_line(PendingCalls& pending, std::string_view line) {
     if (entry == pending.waiting.end()) return true;
     ReplySlot& slot = *entry->second;
     slot.answer = std::move(*value);
-    slot.deadline.cancel();
     waiter = std::move(slot.waiter);
     pending.waiting.erase(entry);
   }
-  // On this thread, without a hop through the run time's queue.
+  // On this thread, without a hop through the run time's queue. The table's timer is left as
+  // it is: it finds nothing due when it fires.
   if (waiter) waiter->resume();
   return true;
 }
@@ -132,12 +132,52 @@ void close_pending(PendingCalls& pending) {
     std::lock_guard lock(pending.mutex);
     for (auto& [id, slot] : pending.waiting) {
       slot->closed = true;
-      slot->deadline.cancel();
       if (slot->waiter) waiters.push_back(std::move(slot->waiter));
     }
     pending.waiting.clear();
+    pending.watchdog.cancel();
+    pending.watchdog_at.reset();
   }
   for (auto& waiter : waiters) waiter->resume();
+}
+
+std::optional<std::chrono::steady_clock::time_point> expire_pending(PendingCalls& pending,
+                                                                    std::chrono::steady_clock::time_point now,
+                                                                    std::vector<std::unique_ptr<Waiter>>& due) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto entry = pending.waiting.begin(); entry != pending.waiting.end();) {
+    ReplySlot& slot = *entry->second;
+    if (slot.deadline && *slot.deadline <= now) {
+      if (slot.waiter) due.push_back(std::move(slot.waiter));
+      entry = pending.waiting.erase(entry);
+      continue;
+    }
+    if (slot.deadline && (!next || *slot.deadline < *next)) next = slot.deadline;
+    ++entry;
+  }
+  return next;
+}
+
+void watch_deadline(const std::shared_ptr<PendingCalls>& pending, std::chrono::steady_clock::time_point deadline) {
+  if (pending->watchdog_at && *pending->watchdog_at <= deadline) return;
+  pending->watchdog_at = deadline;
+  const std::uint64_t generation = ++pending->watchdog_generation;
+  pending->watchdog.expires_at(deadline);
+  // Holds the table only weakly: the table owns the timer.
+  pending->watchdog.async_wait([weak = std::weak_ptr(pending), generation](asio::error_code error) {
+    if (error) return;  // set again for an earlier deadline, or the output ended
+    const auto table = weak.lock();
+    if (!table) return;
+    std::vector<std::unique_ptr<Waiter>> due;
+    {
+      std::lock_guard lock(table->mutex);
+      // Set again after it had fired: the newer wait does the work.
+      if (generation != table->watchdog_generation) return;
+      table->watchdog_at.reset();
+      if (const auto next = expire_pending(*table, std::chrono::steady_clock::now(), due)) watch_deadline(table, *next);
+    }
+    for (auto& waiter : due) waiter->resume();
+  });
 }
 
 Session::Session(std::unique_ptr<host::ChildProcess> child, asio::posix::stream_descriptor input,
@@ -170,7 +210,7 @@ void Session::touch(Clock::time_point now) {
 host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host::Json& params,
                                                     std::chrono::nanoseconds limit) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>(co_await asio::this_coro::executor);
+  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(pending_->mutex);
     pending_->waiting.emplace(id, slot);
@@ -194,16 +234,8 @@ host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host:
       return;
     }
     slot->waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
-    slot->deadline.expires_after(limit);
-    slot->deadline.async_wait([pending = pending_, slot](asio::error_code error) {
-      if (error) return;  // cancelled: settled otherwise
-      std::unique_ptr<Waiter> waiter;
-      {
-        std::lock_guard lock(pending->mutex);
-        waiter = std::move(slot->waiter);
-      }
-      if (waiter) waiter->resume();
-    });
+    slot->deadline = Clock::now() + limit;
+    watch_deadline(pending_, *slot->deadline);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
   std::lock_guard lock(pending_->mutex);
@@ -260,7 +292,7 @@ host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
   asio::posix::stream_descriptor input(executor, child->stdin_pipe().release());
   asio::posix::stream_descriptor output(executor, child->stdout_pipe().release());
   asio::posix::stream_descriptor exit_watch(executor, ::dup(child->pidfd()));
-  auto pending = std::make_shared<PendingCalls>();
+  auto pending = std::make_shared<PendingCalls>(executor);
   auto session = std::make_shared<Session>(std::move(child), std::move(input), pending);
   asio::co_spawn(executor, response_reader(std::move(output), std::move(pending)), asio::detached);
   asio::co_spawn(executor, reap_on_exit(std::move(exit_watch), session), asio::detached);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace kiv::computer {
 
@@ -35,21 +36,26 @@ class Waiter {
   virtual void resume() = 0;
 };
 
-// One request's wait for its answer. Every field, and the timer's waits, only under the
-// table's lock.
+// One request's wait for its answer. Every field only under the table's lock.
 struct ReplySlot {
-  explicit ReplySlot(const asio::any_io_executor& executor) : deadline(executor) {}
-  asio::steady_timer deadline;
   std::optional<host::Json> answer;
   bool closed = false;
-  std::unique_ptr<Waiter> waiter;  // once the request waits
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // once the request waits
+  std::unique_ptr<Waiter> waiter;                                 // once the request waits
 };
 
-// The requests of one session that wait for an answer, by id, under one lock. Shared by the
-// session and its reader; the reader keeps only this alive, never the session.
+// The requests of one session that wait for an answer, by id, under one lock, with one timer for
+// all their deadlines. The timer is set again only for a deadline earlier than the one it waits
+// for, so a call answered in time does no timer work: no timer to set, none to cancel, and no
+// cancelled wait that wakes a thread of the run time. Shared by the session and its reader; the
+// reader keeps only this alive, never the session.
 struct PendingCalls {
+  explicit PendingCalls(const asio::any_io_executor& executor) : watchdog(executor) {}
   std::mutex mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
+  asio::steady_timer watchdog;
+  std::optional<std::chrono::steady_clock::time_point> watchdog_at;  // while it waits
+  std::uint64_t watchdog_generation = 0;
 };
 
 // The id of an answer line: only an object whose `id` is a whole number written without sign,
@@ -66,6 +72,13 @@ std::string notification_line(std::string_view method);
 bool deliver_line(PendingCalls& pending, std::string_view line);
 // At the end of the driver's output: every waiting request fails as closed.
 void close_pending(PendingCalls& pending);
+// Takes out every waiting request whose deadline is not after `now` and adds its waiter to
+// `due`; the earliest deadline left, if any. Under the table's lock.
+std::optional<std::chrono::steady_clock::time_point> expire_pending(PendingCalls& pending,
+                                                                    std::chrono::steady_clock::time_point now,
+                                                                    std::vector<std::unique_ptr<Waiter>>& due);
+// Makes the table's timer fire by `deadline`, unless it fires earlier already. Under the lock.
+void watch_deadline(const std::shared_ptr<PendingCalls>& pending, std::chrono::steady_clock::time_point deadline);
 
 class Session {
  public:

@@ -33,7 +33,7 @@ std::chrono::milliseconds tool_call_limit(std::optional<std::uint64_t> timeout_m
   return std::chrono::milliseconds(std::clamp(*timeout_ms, low, high));
 }
 
-Result<host::Json> tool_call_outcome(const host::Json& answer) {
+Result<host::Json> tool_call_outcome(host::Json answer) {
   if (const auto error = answer.find("error"); error != answer.end()) {
     if (error->is_object()) {
       if (const auto message = error->find("message"); message != error->end() && message->is_string()) {
@@ -43,7 +43,7 @@ Result<host::Json> tool_call_outcome(const host::Json& answer) {
     return fail("Cua Driver error");
   }
   const auto result = answer.find("result");
-  return result == answer.end() ? host::Json(nullptr) : *result;
+  return result == answer.end() ? host::Json(nullptr) : std::move(*result);
 }
 
 host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, Limits limits) {
@@ -85,7 +85,7 @@ host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, 
     }
     throw host::CommandError(answer.error().message);
   }
-  auto outcome = tool_call_outcome(*answer);
+  auto outcome = tool_call_outcome(std::move(*answer));
   if (!outcome) throw host::CommandError(outcome.error().message);
   co_return std::move(outcome).value();
 }

@@ -293,7 +293,7 @@ TEST(SessionLife, IdleLimitBoundary) {
   const int pid = (*child)->pid();
   asio::io_context io;
   asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
-  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>());
+  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
   const auto used = Session::Clock::now();
   session.touch(used);
   EXPECT_TRUE(session.alive(1200s, used + 1199s));

@@ -144,9 +144,9 @@ TEST(DriverLines, OnlyUnsignedIntegerIdsAnswer) {
 TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
   asio::io_context io;
   const asio::any_io_executor executor = io.get_executor();
-  PendingCalls pending;
-  auto first = std::make_shared<ReplySlot>(executor);
-  auto second = std::make_shared<ReplySlot>(executor);
+  PendingCalls pending(executor);
+  auto first = std::make_shared<ReplySlot>();
+  auto second = std::make_shared<ReplySlot>();
   pending.waiting.emplace(1, first);
   pending.waiting.emplace(2, second);
 
@@ -172,6 +172,54 @@ TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
   EXPECT_TRUE(pending.waiting.empty());
   EXPECT_TRUE(first->closed);
   EXPECT_FALSE(first->answer);
+}
+
+struct CountingWaiter : Waiter {
+  explicit CountingWaiter(int& resumed) : resumed(resumed) {}
+  void resume() override { ++resumed; }
+  int& resumed;
+};
+
+// One timer serves every deadline of a session: a request past its deadline is taken out and
+// resumed, the others stay and the timer waits for the earliest of them.
+TEST(DriverLines, DeadlinesShareOneTimer) {
+  asio::io_context io;
+  auto pending = std::make_shared<PendingCalls>(io.get_executor());
+  const auto now = std::chrono::steady_clock::now();
+  int late_resumed = 0, early_resumed = 0, writing_resumed = 0;
+  auto add = [&](std::uint64_t id, std::optional<std::chrono::steady_clock::time_point> deadline, int& resumed) {
+    auto slot = std::make_shared<ReplySlot>();
+    slot->deadline = deadline;
+    slot->waiter = std::make_unique<CountingWaiter>(resumed);
+    pending->waiting.emplace(id, slot);
+  };
+  add(1, now + 1h, late_resumed);
+  add(2, std::nullopt, writing_resumed);  // still being written: no deadline yet
+  {
+    std::lock_guard lock(pending->mutex);
+    watch_deadline(pending, now + 1h);
+    watch_deadline(pending, now + 2h);  // later: the timer stays as it is
+    EXPECT_EQ(pending->watchdog_at, now + 1h);
+  }
+  add(3, now, early_resumed);
+  {
+    std::lock_guard lock(pending->mutex);
+    watch_deadline(pending, now);  // earlier: the timer is set again
+  }
+  while (early_resumed == 0) io.run_one();
+
+  EXPECT_EQ(late_resumed, 0);
+  EXPECT_EQ(writing_resumed, 0);
+  EXPECT_EQ(pending->waiting.count(3), 0u);
+  EXPECT_EQ(pending->waiting.size(), 2u);
+  EXPECT_EQ(pending->watchdog_at, now + 1h);
+
+  // At the end of the output every request is closed and the timer stops waiting.
+  close_pending(*pending);
+  EXPECT_EQ(late_resumed, 1);
+  EXPECT_EQ(writing_resumed, 1);
+  EXPECT_FALSE(pending->watchdog_at);
+  io.run();  // returns: nothing waits any more
 }
 
 }  // namespace
