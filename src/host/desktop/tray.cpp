@@ -123,6 +123,11 @@ Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions op
   }
   gtk_widget_show_all(impl->menu);
 
+  // With no StatusNotifier host but an XEmbed tray, the library falls back to a GtkStatusIcon and
+  // names it after the indicator's id. Naming a status icon whose tray window exists makes GTK
+  // hide and unrealize that window; once it is shown again, GDK prints one "Gdk-CRITICAL ...
+  // gdk_window_thaw_toplevel_updates: assertion ... failed". It is the toolkit's: a GTK program
+  // that only makes a status icon and names it prints it too; without the naming it does not.
   impl->indicator.reset(
       static_cast<GObject*>(api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)));
   if (!impl->indicator) return fail("the tray entry could not be made");
