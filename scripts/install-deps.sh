@@ -56,6 +56,10 @@ declare -A installed=()
 while read -r package state; do
   [ "$state" = ii ] && installed[$package]=1
 done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
+# NodeSource's nodejs package carries npm and conflicts with Debian's npm package: its npm counts.
+if [ -n "${installed[nodejs]+set}" ] && command -v npm >/dev/null; then
+  installed[npm]=1
+fi
 missing=()
 for package in "${wanted[@]}"; do
   [ -n "${installed[$package]+set}" ] || missing+=("$package")
