@@ -7,11 +7,11 @@ Runs until killed or its input closes. Needs Debian's python3-xlib.
 """
 import sys
 
-from Xlib import X, XK, display, error
+from Xlib import X, XK, error
 
-from x_events import serve_until_input_closes
+from x_events import open_display, serve_until_input_closes
 
-screen_display = display.Display()
+screen_display = open_display()
 root = screen_display.screen().root
 keycode = screen_display.keysym_to_keycode(XK.string_to_keysym("1"))
 failures = []

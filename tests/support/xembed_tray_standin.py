@@ -7,12 +7,12 @@ input closes. Needs Debian's python3-xlib.
 """
 import sys
 
-from Xlib import X, display
+from Xlib import X
 from Xlib.protocol import event
 
-from x_events import serve_until_input_closes
+from x_events import open_display, serve_until_input_closes
 
-screen_display = display.Display()
+screen_display = open_display()
 screen = screen_display.get_default_screen()
 root = screen_display.screen().root
 window = root.create_window(-1, -1, 1, 1, 0, X.CopyFromParent)
