@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,13 +83,16 @@ void alternate(int round, A&& ours, B&& theirs) {
   }
 }
 
+// "median [min .. max]" of a series, the form every benchmark prints its figures in.
+inline std::string spread(const std::vector<double>& values, int decimals = 1) {
+  return fixed(median(values), decimals) + " [" + fixed(min_of(values), decimals) + " .. " +
+         fixed(max_of(values), decimals) + "]";
+}
+
 inline std::string verdict(bool met) { return met ? "met" : "missed"; }
 
-inline void print_header(const char* title) {
-  char date[64];
-  std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-  // The first three fields of /proc/loadavg: a busy machine shows in the figures.
+// The first three fields of /proc/loadavg: a busy machine shows in the figures.
+inline std::string load_average() {
   std::string load;
   std::ifstream in("/proc/loadavg");
   for (int i = 0; i < 3 && in; ++i) {
@@ -95,8 +100,21 @@ inline void print_header(const char* title) {
     in >> field;
     load += (i ? " " : "") + field;
   }
-  std::printf("== %s\n   %s, %u cores, load average %s\n", title, date, std::thread::hardware_concurrency(),
-              load.c_str());
+  return load;
+}
+
+// The load average when the benchmark began; print_header shows it beside the one at its end.
+inline const std::string& load_at_start() {
+  static const std::string load = load_average();
+  return load;
+}
+
+inline void print_header(const char* title) {
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::printf("== %s\n   %s, %u cores, load average %s at the start, %s at the end\n", title, date,
+              std::thread::hardware_concurrency(), load_at_start().c_str(), load_average().c_str());
 }
 
 // ---- Processes --------------------------------------------------------------------------------
@@ -182,6 +200,74 @@ inline std::vector<pid_t> descendants(pid_t root) {
     }
   }
   return out;
+}
+
+// CPU time in ms that a process has used, with that of its children it has reaped; 0 when gone.
+inline double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After ") " the fields count from 3 (state); utime, stime, cutime, cstime are 14 to 17.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 17 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of a program and of every process below it (the engine's helpers).
+inline double tree_cpu_ms(pid_t root) {
+  double total = cpu_ms(root);
+  for (pid_t helper : descendants(root)) total += cpu_ms(helper);
+  return total;
+}
+
+// CPU time in ms of the live threads of a process and of every process below it, read from the
+// scheduler's nanosecond counters: finer than cpu_ms for short spans in which no thread ends.
+inline double tree_thread_cpu_ms(pid_t root) {
+  std::vector<pid_t> processes = descendants(root);
+  processes.push_back(root);
+  double ns = 0;
+  for (pid_t pid : processes) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream in(task.path() / "schedstat");
+      double runtime = 0;
+      if (in >> runtime) ns += runtime;
+    }
+  }
+  return ns / 1e6;
+}
+
+// The X server of our private desktop session (a child of the session script that started us),
+// whose drawing work for a window is part of what a program costs.
+inline std::optional<pid_t> session_x_server() {
+  const pid_t session = ::getppid();
+  for (const auto& [pid, info] : process_table()) {
+    if (info.ppid == session && info.name == "Xvfb") return pid;
+  }
+  return std::nullopt;
+}
+
+// Resident KiB of a process's System V shared-memory mappings (the X11 shared-memory images its
+// windows draw through).
+inline long sysv_shm_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  long total = 0;
+  bool in_sysv = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find('-')) {
+      in_sysv = line.find("/SYSV") != std::string::npos;
+    } else if (in_sysv && line.rfind("Rss:", 0) == 0) {
+      total += std::atol(line.c_str() + 4);
+    }
+  }
+  return total;
 }
 
 inline std::string process_name(pid_t pid) {

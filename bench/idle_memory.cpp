@@ -1,21 +1,35 @@
 // Idle resident memory: the program after its boot page has handed over to the stand-in web
 // client's /app and it has sat idle for a few seconds, against a bare GTK 3 + WebKitGTK window
-// that loaded the same page. VmRSS of the main process, and the sum over it and the engine's
-// helper processes (web content, network).
+// that loaded the same page, launch by launch, alternating. VmRSS of the main process, the part
+// of it in X11 shared-memory images, and the sum over it and the engine's helper processes (web
+// content, network).
 //
-//   bench_idle_memory [runs=3] [idle_seconds=5]
+//   bench_idle_memory [runs=9] [idle_seconds=5]
 #include "common.hpp"
 
 using namespace kiv::bench;
 
 namespace {
 
-constexpr double kGoalExtraMiB = 15;
+constexpr double kGoalMedianExtraMiB = 10;
+constexpr double kGoalMaxExtraMiB = 15;
 
 struct Sample {
   double main_mib = 0;
+  double shm_mib = 0;
   double total_mib = 0;
   std::vector<std::string> processes;  // "name 123.4" per process
+};
+
+struct Series {
+  std::vector<double> main, shm, total;
+  Sample last;
+  void add(Sample sample) {
+    main.push_back(sample.main_mib);
+    shm.push_back(sample.shm_mib);
+    total.push_back(sample.total_mib);
+    last = std::move(sample);
+  }
 };
 
 Sample measure(WebClientRig& rig, const std::string& program, const std::vector<std::string>& args, int idle_seconds) {
@@ -25,6 +39,7 @@ Sample measure(WebClientRig& rig, const std::string& program, const std::vector<
   long main_kib = rss_kib(pid);
   long total_kib = main_kib;
   sample.main_mib = main_kib / 1024.0;
+  sample.shm_mib = sysv_shm_rss_kib(pid) / 1024.0;
   for (pid_t helper : descendants(pid)) {
     long kib = rss_kib(helper);
     total_kib += kib;
@@ -36,47 +51,42 @@ Sample measure(WebClientRig& rig, const std::string& program, const std::vector<
   return sample;
 }
 
+std::string list(const Sample& sample) {
+  std::string out;
+  for (const auto& p : sample.processes) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = arg_or(argc, argv, 1, 3);
+  const int runs = arg_or(argc, argv, 1, 9);
   const int idle_seconds = arg_or(argc, argv, 2, 5);
+  load_at_start();
   WebClientRig rig(KIV_LOOPBACK_PORT);
   const std::string program = KIV_BENCH_LOOPBACK_PROGRAM;
   const std::string bare = KIV_BENCH_BARE_WINDOW;
 
-  std::vector<double> kiv_main, kiv_total, base_main, base_total;
-  Sample kiv_last, base_last;
+  Series kiv, base;
   for (int i = 0; i < runs; ++i) {
-    auto ours = [&] {
-      kiv_last = measure(rig, program, {}, idle_seconds);
-      kiv_main.push_back(kiv_last.main_mib);
-      kiv_total.push_back(kiv_last.total_mib);
-    };
-    auto theirs = [&] {
-      base_last = measure(rig, bare, {rig.app_url()}, idle_seconds);
-      base_main.push_back(base_last.main_mib);
-      base_total.push_back(base_last.total_mib);
-    };
-    alternate(i, ours, theirs);
+    alternate(i, [&] { kiv.add(measure(rig, program, {}, idle_seconds)); },
+              [&] { base.add(measure(rig, bare, {rig.app_url()}, idle_seconds)); });
   }
 
-  auto list = [](const Sample& sample) {
-    std::string out;
-    for (const auto& p : sample.processes) out += (out.empty() ? "" : ", ") + p;
-    return out;
-  };
-  const double kiv_ms = median(kiv_main), base_ms = median(base_main);
+  const double kiv_median = median(kiv.main), base_median = median(base.main), kiv_max = max_of(kiv.main);
   print_header("idle resident memory after the hand-over to /app");
-  std::printf("   %d runs each, %d s idle after the page reported; median VmRSS in MiB [min .. max]\n", runs, idle_seconds);
-  std::printf("   %-40s main %7s [%s .. %s]   with helpers %7s\n", "kiv-desktop-loopback", fixed(kiv_ms).c_str(),
-              fixed(min_of(kiv_main)).c_str(), fixed(max_of(kiv_main)).c_str(), fixed(median(kiv_total)).c_str());
-  std::printf("   %-40s main %7s [%s .. %s]   with helpers %7s\n", "bare GTK 3 + WebKitGTK window", fixed(base_ms).c_str(),
-              fixed(min_of(base_main)).c_str(), fixed(max_of(base_main)).c_str(), fixed(median(base_total)).c_str());
-  std::printf("   helpers of the last run, MiB: kiv: %s\n", list(kiv_last).c_str());
-  std::printf("                                 bare: %s\n", list(base_last).c_str());
-  std::printf("   main process: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_ms - base_ms).c_str(),
-              fixed(kGoalExtraMiB, 0).c_str(), verdict(kiv_ms <= base_ms + kGoalExtraMiB).c_str());
-  std::printf("   with helpers: bare + %s MiB\n", fixed(median(kiv_total) - median(base_total)).c_str());
+  std::printf("   %d launches each, alternating, %d s idle after the page reported; MiB, median [min .. max]\n", runs,
+              idle_seconds);
+  std::printf("   %-30s main %-22s X11 shared memory %-20s with helpers %s\n", "kiv-desktop-loopback",
+              spread(kiv.main).c_str(), spread(kiv.shm).c_str(), spread(kiv.total).c_str());
+  std::printf("   %-30s main %-22s X11 shared memory %-20s with helpers %s\n", "bare GTK 3 + WebKitGTK window",
+              spread(base.main).c_str(), spread(base.shm).c_str(), spread(base.total).c_str());
+  std::printf("   helpers of the last launch, MiB: kiv: %s\n", list(kiv.last).c_str());
+  std::printf("                                    bare: %s\n", list(base.last).c_str());
+  std::printf("   main process, median: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_median - base_median).c_str(),
+              fixed(kGoalMedianExtraMiB, 0).c_str(), verdict(kiv_median <= base_median + kGoalMedianExtraMiB).c_str());
+  std::printf("   main process, maximum: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_max - base_median).c_str(),
+              fixed(kGoalMaxExtraMiB, 0).c_str(), verdict(kiv_max <= base_median + kGoalMaxExtraMiB).c_str());
+  std::printf("   with helpers, median: bare + %s MiB\n", fixed(median(kiv.total) - median(base.total)).c_str());
   return 0;
 }

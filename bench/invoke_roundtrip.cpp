@@ -5,6 +5,8 @@
 // A third path is printed for information: the same page handing a call to a bare isolated
 // script world, which posts it to a handler that answers at once and hands the answer back, which
 // is how the page API's calls travel, without our work.
+// Then the same calls with 8 in flight at once (8 loops of sequential calls side by side): calls
+// per second, and the CPU time per call of all processes (this one and the engine's helpers).
 // Then the admission decision alone, and its share of the round trip.
 //
 //   bench_invoke_roundtrip [calls_per_round=2000] [rounds=6]
@@ -24,7 +26,10 @@ using namespace kiv::bench;
 
 namespace {
 
-constexpr double kGoal = 1.5;
+constexpr double kGoal = 1.25;
+constexpr int kInFlight = 8;
+constexpr double kInFlightRateGoal = 0.9;      // at least, of the bare window's calls/s
+constexpr double kInFlightCpuGoal = 1.1;       // at most, of the bare window's CPU per call
 constexpr double kAdmissionShareGoal = 0.05;
 constexpr const char* kVersion = "0.2.46";
 
@@ -136,6 +141,31 @@ Round run_round(WebKitWebView* view, const std::string& call, int calls) {
   return round;
 }
 
+// `calls` calls with kInFlight of them in flight at all times: calls/s by the page's clock, and the
+// CPU time per call (microseconds) of this process and its helpers.
+struct InFlightRound {
+  double calls_per_second = 0;
+  double cpu_us_per_call = 0;
+};
+
+InFlightRound run_in_flight_round(WebKitWebView* view, const std::string& call, int calls) {
+  const int per_loop = std::max(1, calls / kInFlight);
+  const double cpu_before = tree_thread_cpu_ms(::getpid());
+  auto result = run_page_script(view,
+                                "const t0 = performance.now();"
+                                "await Promise.all(Array.from({length: " + std::to_string(kInFlight) + "}, async () => {"
+                                "  for (let i = 0; i < " + std::to_string(per_loop) + "; i++) await " + call + ";"
+                                "}));"
+                                "return performance.now() - t0;");
+  const double cpu_ms = tree_thread_cpu_ms(::getpid()) - cpu_before;
+  if (!result || !(*result).contains("value") || !(*result)["value"].is_number()) {
+    std::fprintf(stderr, "the in-flight calls failed: %s\n", result ? result->dump().c_str() : "no answer");
+    std::exit(1);
+  }
+  const double total = static_cast<double>(per_loop) * kInFlight;
+  return {total / ((*result)["value"].get<double>() / 1000), cpu_ms * 1000 / total};
+}
+
 void expect_answer(WebKitWebView* view, const std::string& call, const std::string& what) {
   auto result = run_page_script(view, "return await " + call + ";");
   if (!result || *result != host::Json{{"value", kVersion}}) {
@@ -154,6 +184,7 @@ void print_latency(const char* name, const std::vector<double>& latencies, doubl
 int main(int argc, char** argv) {
   const int calls = arg_or(argc, argv, 1, 2000);
   const int rounds = arg_or(argc, argv, 2, 6);
+  load_at_start();
 
   test::TempDir dir;
   test::use_private_home(dir.path() / "user");
@@ -231,6 +262,7 @@ int main(int argc, char** argv) {
     std::vector<double> latencies = {};
     double page_ms = 0;
     long calls = 0;
+    std::vector<double> round_medians = {};
   };
   Path paths[] = {
       {"window.__KIV__.invoke (admitted)", ours, "window.__KIV__.invoke('plugin:app|version')", {}, 0, 0},
@@ -250,9 +282,30 @@ int main(int argc, char** argv) {
       Path& path = paths[(i + j) % count];
       Round round = run_round(path.view, path.call, calls);
       path.latencies.insert(path.latencies.end(), round.latencies_ms.begin(), round.latencies_ms.end());
+      path.round_medians.push_back(median(round.latencies_ms));
       path.page_ms += round.page_ms;
       path.calls += round.calls;
     }
+  }
+
+  // Calls in flight, ours and the bare message alternating round by round.
+  std::vector<double> kiv_rate, base_rate, kiv_cpu, base_cpu;
+  run_in_flight_round(kiv.view, kiv.call, 800);
+  run_in_flight_round(base.view, base.call, 800);
+  const int in_flight_calls = std::max(calls, 4000);
+  for (int i = 0; i < rounds; ++i) {
+    alternate(
+        i,
+        [&] {
+          auto round = run_in_flight_round(kiv.view, kiv.call, in_flight_calls);
+          kiv_rate.push_back(round.calls_per_second);
+          kiv_cpu.push_back(round.cpu_us_per_call);
+        },
+        [&] {
+          auto round = run_in_flight_round(base.view, base.call, in_flight_calls);
+          base_rate.push_back(round.calls_per_second);
+          base_cpu.push_back(round.cpu_us_per_call);
+        });
   }
 
   // The admission decision alone: the real authority, the same request the page's call makes.
@@ -277,10 +330,23 @@ int main(int argc, char** argv) {
   print_header("invoke round trip of plugin:app|version from the loopback web client's page");
   std::printf("   %d rounds of %d sequential calls per path, rotating, after a warm-up\n", rounds, calls);
   for (const auto& path : paths) print_latency(path.name, path.latencies, path.calls / (path.page_ms / 1000));
+  std::printf("   median of each round, ms [min .. max]: invoke %s, bare %s, relay %s\n", spread(paths[0].round_medians, 4).c_str(),
+              spread(paths[1].round_medians, 4).c_str(), spread(paths[2].round_medians, 4).c_str());
   std::printf("   median ratio: %s x bare   goal <= %s x: %s\n", fixed(kiv_median / bare_median, 2).c_str(),
-              fixed(kGoal, 1).c_str(), verdict(kiv_median <= kGoal * bare_median).c_str());
+              fixed(kGoal, 2).c_str(), verdict(kiv_median <= kGoal * bare_median).c_str());
   std::printf("   p99 ratio:    %s x bare\n",
               fixed(quantile(kiv.latencies, 0.99) / quantile(base.latencies, 0.99), 2).c_str());
+  std::printf("   %d calls in flight, %d rounds of %d calls each, alternating; median [min .. max]\n", kInFlight, rounds,
+              in_flight_calls);
+  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "window.__KIV__.invoke (admitted)", spread(kiv_rate, 0).c_str(),
+              spread(kiv_cpu, 1).c_str());
+  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "bare script message with reply", spread(base_rate, 0).c_str(),
+              spread(base_cpu, 1).c_str());
+  const double rate_ratio = median(kiv_rate) / median(base_rate), cpu_ratio = median(kiv_cpu) / median(base_cpu);
+  std::printf("   calls/s:      %s x bare   goal >= %s x: %s\n", fixed(rate_ratio, 2).c_str(), fixed(kInFlightRateGoal, 1).c_str(),
+              verdict(rate_ratio >= kInFlightRateGoal).c_str());
+  std::printf("   CPU per call: %s x bare   goal <= %s x: %s\n", fixed(cpu_ratio, 2).c_str(), fixed(kInFlightCpuGoal, 1).c_str(),
+              verdict(cpu_ratio <= kInFlightCpuGoal).c_str());
   const double admission = median(admission_ns);
   std::printf("   admission decision alone (build_command_authority, then admit): %s ns per call\n",
               fixed(admission, 0).c_str());
