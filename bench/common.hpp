@@ -243,12 +243,17 @@ inline double tree_thread_cpu_ms(pid_t root) {
   return ns / 1e6;
 }
 
-// The X server of our private desktop session (a child of the session script that started us),
-// whose drawing work for a window is part of what a program costs.
+// The X server of our private desktop session (a child of the session script, one of our
+// ancestors), whose drawing work for a window is part of what a program costs.
 inline std::optional<pid_t> session_x_server() {
-  const pid_t session = ::getppid();
-  for (const auto& [pid, info] : process_table()) {
-    if (info.ppid == session && info.name == "Xvfb") return pid;
+  const auto table = process_table();
+  for (pid_t ancestor = ::getppid(); ancestor > 1;) {
+    for (const auto& [pid, info] : table) {
+      if (info.ppid == ancestor && info.name == "Xvfb") return pid;
+    }
+    auto found = table.find(ancestor);
+    if (found == table.end()) break;
+    ancestor = found->second.ppid;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "host/ui_thread.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
+#include "webview/frame_pacing.hpp"
 #include "webview/input_region.hpp"
 #include "webview/web_context.hpp"
 #include "webview/window_factory.hpp"
@@ -429,6 +430,7 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
                                             content.get(), nullptr));
   if (options.input_region_element) follow_input_region(content.get(), view, *options.input_region_element);
+  pace_frames_to_display(GTK_WIDGET(view));
   content.reset();  // the view holds it now
   g_object_set_data_full(G_OBJECT(view), "kiv-window-label", new std::string(options.label),
                          [](gpointer label) { delete static_cast<std::string*>(label); });
