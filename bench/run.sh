@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD_DIR:-$root/build-bench}
 targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
-  bench_installer_output
+  bench_installer_output bench_exitnode_flood
   kiv-desktop-loopback bench_process_run bench_computer_tool_call bench_computer_parallel)
 
 case "${KIV_BENCH_STAGE:-build}" in
@@ -48,6 +48,8 @@ desktop)
   ./bench_callout_show
   echo
   ./bench_installer_output
+  echo
+  ./bench_exitnode_flood
   echo
   ./bench_process_run
   echo

@@ -2,105 +2,18 @@
 // other commands. What the page receives is exactly what was sent, other calls are answered all
 // along, and a page that falls behind holds the peer back instead of filling the program's
 // memory.
+#include "support/flooding_peer.hpp"
 #include "support/shell_app_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <random>
-#include <thread>
 
 namespace kiv::test {
 namespace {
 
 using host::Json;
 using namespace std::chrono_literals;
-
-// FNV-1a, 32 bits; the page computes the same over what it receives.
-struct Fnv1a {
-  std::uint32_t value = 0x811c9dc5u;
-  void add(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      value ^= bytes[i];
-      value *= 16777619u;
-    }
-  }
-};
-
-// A peer on 127.0.0.1 that accepts one connection and sends `total` pseudo-random bytes into it
-// as fast as the connection takes them, then closes it. Its send buffer is fixed, so what it has
-// handed to the kernel is known within that much.
-class FloodingPeer {
- public:
-  static constexpr int kSendBuffer = 256 << 10;
-
-  explicit FloodingPeer(std::size_t total) : total_(total) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FloodingPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::size_t sent() const { return sent_; }
-  std::size_t send_buffer() const { return send_buffer_; }
-  std::uint32_t hash() const { return hash_.value; }
-
- private:
-  void run() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    int buffer = 0;
-    socklen_t length = sizeof buffer;
-    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length);
-    send_buffer_ = static_cast<std::size_t>(buffer);
-    std::mt19937 rng(7);
-    std::vector<std::uint8_t> piece(64 << 10);
-    while (sent_ < total_) {
-      const std::size_t size = std::min(piece.size(), total_ - sent_);
-      for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<std::uint8_t>(rng());
-      hash_.add(piece.data(), size);
-      std::size_t done = 0;
-      while (done < size) {
-        const ssize_t n = ::send(fd, piece.data() + done, size - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-          ::close(fd);
-          return;
-        }
-        done += static_cast<std::size_t>(n);
-        sent_ += static_cast<std::size_t>(n);
-      }
-    }
-    ::close(fd);
-  }
-
-  const std::size_t total_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<std::size_t> sent_{0};
-  std::atomic<std::size_t> send_buffer_{0};
-  Fnv1a hash_;
-};
 
 // What the kernel may hold on the relay's side of a connection: its receive buffer as far as it
 // may grow by itself.
@@ -141,7 +54,8 @@ TEST_F(RelayPageTest, AFloodReachesThePageWholeWhileOtherCallsAreAnsweredAndASlo
   ASSERT_TRUE(run_js(window->web_view(), "await relay.ready; return true;"));
 
   const auto& limits = handle().state<exitnode::ExitState>().limits();
-  FloodingPeer peer(96 << 20);
+  // A peer that sends 96 MiB (the page hashes them as FNV-1a does) with a send buffer of 256 KiB.
+  FloodingPeer peer(96 << 20, 256 << 10);
   ASSERT_EQ(invoke(*window, "plugin:kiv-exitnode|exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", peer.port()}}),
             nullptr);
 
