@@ -37,9 +37,11 @@ struct Limits {
   // fit is answered once it does.
   std::size_t queued_bytes_per_stream = 1 << 20;
   // Bytes read from peers and not yet received by the page, per stream and over all streams.
-  // A reader waits while they are reached.
-  std::size_t unsent_bytes_per_stream = 256 << 10;
-  std::size_t unsent_bytes_overall = 4 << 20;
+  // A reader waits while they are reached. Events on their way to a page travel ahead of the
+  // answers to its other calls, so these bounds are also what a flood adds to those answers:
+  // some four events per stream, seventy over all.
+  std::size_t unsent_bytes_per_stream = 64 << 10;
+  std::size_t unsent_bytes_overall = 1 << 20;
   // File descriptors kept for the program itself (its windows above all): a new stream is
   // refused rather than take one of them.
   std::size_t reserved_descriptors = 256;

@@ -354,8 +354,8 @@ TEST(ExitState, AMarkedLockRefusesChangesForGood) {
 TEST(ExitState, ShippedLimits) {
   const Limits shipped;
   EXPECT_EQ(shipped.queued_bytes_per_stream, 1u << 20);
-  EXPECT_EQ(shipped.unsent_bytes_per_stream, 256u << 10);
-  EXPECT_EQ(shipped.unsent_bytes_overall, 4u << 20);
+  EXPECT_EQ(shipped.unsent_bytes_per_stream, 64u << 10);
+  EXPECT_EQ(shipped.unsent_bytes_overall, 1u << 20);
   EXPECT_EQ(shipped.reserved_descriptors, 256u);
   EXPECT_EQ(shipped.flush_after_end, std::chrono::seconds(30));
   // A read always fits an empty stream and an idle relay.
