@@ -110,10 +110,15 @@ InvokeKeyParts split_invoke_key(std::string_view key) {
 }
 
 CommandCall::CommandCall(std::string invoke_key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
-                         CallOrigin origin, Admission admission, Responder responder) {
+                         CallOrigin origin, Admission admission, Responder responder)
+    : CommandCall(invoke_key, split_invoke_key(invoke_key), std::move(args), std::move(window), std::move(window_label),
+                  std::move(origin), std::move(admission), std::move(responder)) {}
+
+CommandCall::CommandCall(std::string invoke_key, InvokeKeyParts parts, Json args, std::shared_ptr<WebWindow> window,
+                         std::string window_label, CallOrigin origin, Admission admission, Responder responder) {
   auto data = std::make_shared<Data>();
-  auto parts = split_invoke_key(invoke_key);
   data->invoke_key = std::move(invoke_key);
+  data->is_plugin = parts.is_plugin;
   data->plugin = std::move(parts.plugin);
   data->command = std::move(parts.command);
   data->args = std::move(args);

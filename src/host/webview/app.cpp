@@ -24,35 +24,30 @@ const CommandPlugin* AppShared::find_plugin(std::string_view name) const {
   return nullptr;
 }
 
-void AppShared::handle_call(const CommandCall& call) {
-  AdmissionRequest request{call.invoke_key(), call.window_label(), call.window_label(), call.origin()};
+void AppShared::handle_call(IncomingCall incoming) {
+  AdmissionRequest request{incoming.invoke_key, incoming.window_label, incoming.window_label, incoming.origin};
   Admission admission = context.admission ? context.admission(request) : admit_local_only(request);
   if (!admission.admitted) {
-    call.reject("Command " + call.invoke_key() + " not allowed by ACL");
+    incoming.responder.reject("Command " + incoming.invoke_key + " not allowed by ACL");
     return;
   }
-  CommandCall admitted(call.invoke_key(), call.args(), call.window(), call.window_label(), call.origin(),
-                       std::move(admission), Responder([call](bool ok, std::string body) {
-                         if (ok) {
-                           // Already JSON text: handed on as it was written.
-                           call.resolve_json_text(std::move(body));
-                         } else {
-                           call.reject(body);
-                         }
-                       }));
   AppHost app(shared_from_this());
+  auto window = app.find_window(incoming.window_label);
+  const CommandCall call(std::move(incoming.invoke_key), std::move(incoming.parts), std::move(incoming.args),
+                         std::move(window), std::move(incoming.window_label), std::move(incoming.origin),
+                         std::move(admission), std::move(incoming.responder));
   bool handled = false;
   try {
-    if (call.plugin().empty() && !split_invoke_key(call.invoke_key()).is_plugin) {
-      handled = app_command && app_command(app, admitted);
+    if (!call.is_plugin_command()) {
+      handled = app_command && app_command(app, call);
     } else if (const CommandPlugin* plugin = find_plugin(call.plugin())) {
-      handled = plugin->dispatch(app, admitted);
+      handled = plugin->dispatch(app, call);
     }
   } catch (const std::exception& error) {
-    admitted.reject(error.what());
+    call.reject(error.what());
     return;
   }
-  if (!handled) admitted.reject("Command " + call.command() + " not found");
+  if (!handled) call.reject("Command " + call.command() + " not found");
 }
 
 void AppShared::forget_listeners(std::string_view window_label) {
@@ -444,10 +439,12 @@ App::~App() {
 void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
                  std::function<void(bool ok, std::string body)> done) {
   auto shared = shared_;
-  auto call = std::make_shared<CommandCall>(std::move(invoke_key), std::move(args), AppHost(shared).find_window(window_label),
-                                            window_label, std::move(origin), Admission{}, Responder(std::move(done)));
-  if (auto posted = post_to_ui_thread([shared, call] { shared->handle_call(*call); }); !posted) {
-    call->reject(posted.error().message);
+  auto parts = split_invoke_key(invoke_key);
+  auto call = std::make_shared<IncomingCall>(IncomingCall{std::move(invoke_key), std::move(parts), std::move(args),
+                                                          std::move(window_label), std::move(origin),
+                                                          Responder(std::move(done))});
+  if (auto posted = post_to_ui_thread([shared, call] { shared->handle_call(std::move(*call)); }); !posted) {
+    call->responder.reject(posted.error().message);
   }
 }
 

@@ -18,6 +18,17 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kiv::host {
 
+// A call as it comes in, before it is admitted: the page's call channel and App::invoke make
+// one, handle_call turns it into the one CommandCall the command sees.
+struct IncomingCall {
+  std::string invoke_key;
+  InvokeKeyParts parts;  // of invoke_key, split once
+  Json args;
+  std::string window_label;
+  CallOrigin origin;
+  Responder responder;
+};
+
 struct AppShared : std::enable_shared_from_this<AppShared> {
   HostContext context;
   AppDirs dirs;
@@ -61,7 +72,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
 
   const CommandPlugin* find_plugin(std::string_view name) const;
   // Admission and dispatch of one call; answers through the call's responder.
-  void handle_call(const CommandCall& call);
+  void handle_call(IncomingCall incoming);
   void forget_listeners(std::string_view window_label);
   // Adds a listener of the calling document, replacing one of the same id; removes one.
   void add_listener(const std::string& window_label, Listener listener);

@@ -74,10 +74,8 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
   CallOrigin origin = message->origin == kPageOrigin ? CallOrigin::local(message->origin)
                                                       : CallOrigin::remote(message->origin);
   origin.document = std::move(message->document);
-  AppHost host(app);
-  CommandCall call(std::move(message->key), std::move(*args), host.find_window(label), label,
-                   std::move(origin), Admission{}, std::move(responder));
-  app->handle_call(call);
+  app->handle_call(IncomingCall{std::move(message->key), std::move(parts), std::move(*args), label, std::move(origin),
+                                std::move(responder)});
   return TRUE;
 }
 

@@ -69,6 +69,16 @@ class BridgeTest : public ::testing::Test {
                               [](AppHost, CommandCall call) -> Task<Json> {
                                 co_return call.arg<int>("a") + call.arg<int>("b");
                               })
+                       .sync("nested",
+                             [](AppHost&, const CommandCall& call) -> Json {
+                               Json value = "bottom";
+                               for (int level = call.arg<int>("depth"); level > 0; --level) {
+                                 Json outer = Json::array();
+                                 outer.push_back(std::move(value));
+                                 value = std::move(outer);
+                               }
+                               return value;
+                             })
                        .sync("emit",
                              [](AppHost& app, const CommandCall& call) -> Json {
                                app.emit("test/event", call.args());
@@ -133,6 +143,20 @@ TEST_F(BridgeTest, InvokeAnswersResultsAndExactErrorTexts) {
     auto result = run_js(main->web_view(), "return await window.__KIV__." + c.call + ";");
     ASSERT_TRUE(result) << c.call;
     EXPECT_EQ(*result, c.expected) << c.call;
+  }
+}
+
+TEST_F(BridgeTest, DeeplyNestedResultsReachThePageWhole) {
+  auto main = open("main", trusted_->origin() + "/app");
+  // The page measures the depth itself: the answer is never cut down or turned into null.
+  for (int depth : {128, 129, 2000}) {
+    auto result = run_js(main->web_view(),
+                         "let value = await window.__KIV__.invoke('plugin:test|nested', {depth: " + std::to_string(depth) +
+                             "}); let depth = 0;"
+                             "while (Array.isArray(value) && value.length === 1) { value = value[0]; depth++; }"
+                             "return [depth, value];");
+    ASSERT_TRUE(result) << depth;
+    EXPECT_EQ(*result, (Json{{"value", {depth, "bottom"}}})) << depth;
   }
 }
 
