@@ -3,6 +3,7 @@
 #include "callout/callout_id.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/runtime.hpp"
 #include "host/ui_thread.hpp"
 
 namespace kiv::callout {

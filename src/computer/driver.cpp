@@ -1,6 +1,7 @@
 #include "computer/driver.hpp"
 
 #include "host/process.hpp"
+#include "host/runtime.hpp"
 #include "host/text.hpp"
 
 #include <sys/stat.h>

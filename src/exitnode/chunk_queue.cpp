@@ -1,4 +1,5 @@
 #include "exitnode/chunk_queue.hpp"
+#include "host/runtime.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -3,6 +3,7 @@
 #include "host/command.hpp"
 #include "host/descriptors.hpp"
 #include "host/errors.hpp"
+#include "host/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

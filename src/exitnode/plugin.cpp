@@ -6,6 +6,7 @@
 #include "exitnode/stream.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/runtime.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "exitnode/stream.hpp"
+#include "host/runtime.hpp"
 
 #include <sys/socket.h>
 

@@ -8,6 +8,7 @@
 #include "exitnode/read_budget.hpp"
 #include "exitnode/wakeup.hpp"
 #include "host/app.hpp"
+#include "host/runtime.hpp"
 
 #include <atomic>
 #include <chrono>

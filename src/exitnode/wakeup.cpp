@@ -1,4 +1,5 @@
 #include "exitnode/wakeup.hpp"
+#include "host/runtime.hpp"
 
 namespace kiv::exitnode {
 

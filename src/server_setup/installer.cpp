@@ -1,5 +1,6 @@
 #include "server_setup/installer.hpp"
 
+#include "host/runtime.hpp"
 #include "server_setup/output.hpp"
 
 #include "host/command.hpp"

@@ -1,5 +1,6 @@
 // The kiv-server-setup commands.
 #include "server_setup/installer.hpp"
+#include "host/runtime.hpp"
 #include "server_setup/local_setup.hpp"
 #include "server_setup/server_setup.hpp"
 

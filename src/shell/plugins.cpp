@@ -2,6 +2,7 @@
 
 #include "host/plugins/notifications.hpp"
 #include "host/plugins/opener.hpp"
+#include "host/runtime.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 

@@ -1,6 +1,7 @@
 #include "host/process.hpp"
 
 #include "host/errors.hpp"
+#include "host/runtime.hpp"
 #include "host/text.hpp"
 
 #include <fcntl.h>

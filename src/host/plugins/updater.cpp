@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/gobject.hpp"
 #include "host/process.hpp"
+#include "host/runtime.hpp"
 #include "plugins/updater_feed.hpp"
 #include "plugins/updater_install.hpp"
 #include "plugins/updater_minisign.hpp"

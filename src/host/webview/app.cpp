@@ -1,5 +1,6 @@
 #include "host/app.hpp"
 
+#include "host/runtime.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
 #include "host/errors.hpp"

@@ -7,6 +7,7 @@
 
 #include "host/app.hpp"
 #include "host/gobject.hpp"
+#include "host/runtime.hpp"
 
 #include <atomic>
 #include <map>

@@ -2,6 +2,7 @@
 // official SDK, and against the stand-in driver for the faults a real server does not make.
 #include "computer/session.hpp"
 #include "computer_fixture.hpp"
+#include "host/runtime.hpp"
 
 namespace kiv::computer::test {
 namespace {

@@ -3,6 +3,7 @@
 #include "computer/computer.hpp"
 #include "computer/driver.hpp"
 #include "computer/session.hpp"
+#include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "exitnode/connect.hpp"
 #include "exitnode/exitnode.hpp"
 #include "exitnode/stream.hpp"
+#include "host/runtime.hpp"
 #include "state_access.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "admission.hpp"
 #include "command.hpp"
 #include "json.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 #include "state_registry.hpp"
 #include "window.hpp"
 

@@ -4,7 +4,7 @@
 #include "admission.hpp"
 #include "base/result.hpp"
 #include "json.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 #include <signal.h>
 #include <sys/types.h>

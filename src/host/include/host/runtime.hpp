@@ -5,6 +5,8 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "host/task.hpp"
+
 #include <deque>
 #include <exception>
 #include <optional>
@@ -17,9 +19,6 @@
 #include <vector>
 
 namespace kiv::host {
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 class Runtime {
  public:

@@ -1,6 +1,7 @@
 // The page API end to end: a real web view, pages served by a stand-in web client on loopback,
 // calls travelling through the isolated relay and answered by test commands.
 #include "host/app.hpp"
+#include "host/runtime.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

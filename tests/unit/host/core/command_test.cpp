@@ -1,6 +1,7 @@
 // Command calls without windows: argument reading, exactly-once answers, dispatch texts.
 #include "host/app.hpp"
 #include "host/process.hpp"
+#include "host/runtime.hpp"
 
 #include <gtest/gtest.h>
 
