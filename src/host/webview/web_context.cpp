@@ -51,16 +51,15 @@ std::string resolve_page_url(std::string_view url) {
 }
 
 std::string origin_of(std::string_view url) {
-  GUriPtr uri(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
-  if (!uri) return "null";
-  std::string origin = "null";
-  const char* scheme = g_uri_get_scheme(uri.get());
-  const char* host = g_uri_get_host(uri.get());
-  if (scheme && host && *host) {
-    origin = std::string(scheme) + "://" + host;
-    if (int port = g_uri_get_port(uri.get()); port > 0) origin.append(":").append(std::to_string(port));
-  }
-  return origin;
+  // The engine's own reading, so the origin we name is the one it compares.
+  GOwned<WebKitSecurityOrigin, webkit_security_origin_unref> origin(
+      webkit_security_origin_new_for_uri(std::string(url).c_str()));
+  // A URL without a host (about:, data:, file:) has an opaque origin, which the engine writes as
+  // "scheme://"; the web platform writes it "null".
+  const char* host = origin ? webkit_security_origin_get_host(origin.get()) : nullptr;
+  if (!host || !*host) return "null";
+  GCharPtr text(webkit_security_origin_to_string(origin.get()));
+  return text ? std::string(text.get()) : std::string("null");
 }
 
 void install_web_context(const std::shared_ptr<AppShared>& app) {
