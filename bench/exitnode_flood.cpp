@@ -229,11 +229,6 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
   return run;
 }
 
-std::string spread(const std::vector<double>& values, int decimals) {
-  return fixed(median(values), decimals) + "  [" + fixed(min_of(values), decimals) + " .. " +
-         fixed(max_of(values), decimals) + "]";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
