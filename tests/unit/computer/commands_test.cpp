@@ -148,10 +148,12 @@ TEST_F(Manage, WaitingForTheServiceAsksUntilItRuns) {
 
 TEST_F(Manage, GrantStartsThePermissionRunAndLeavesItRunning) {
   auto& driver = driver_at_home();
-  driver.scenario({{"status", {{"stdout", "nothing"}}}, {"permissions grant", {{"sleep", 0.2}, {"stdout", "granted"}}}});
+  // The permission run goes on until the test lets it end: the command must not wait for it.
+  driver.scenario({{"status", {{"stdout", "nothing"}}}, {"permissions grant", {{"wait_for", "granted"}, {"stdout", "granted"}}}});
   ComputerApp app;
   EXPECT_EQ(app.call("computer_grant"), ok(nullptr));
   ASSERT_TRUE(eventually([&] { return driver.runs({"permissions", "grant"}).size() == 1; }));
+  write_file(driver.path().parent_path() / "granted", "");
   EXPECT_EQ(driver.runs({"status"}).size(), 3u);  // the service never answered
   // Nobody waits for it, and yet it is not left defunct.
   EXPECT_TRUE(gone(driver.runs({"permissions", "grant"})[0]["pid"]));

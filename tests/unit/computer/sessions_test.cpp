@@ -210,7 +210,7 @@ TEST_F(Sessions, ADriverThatStopsReadingCannotHoldACallForever) {
 
 TEST_F(Sessions, AnswersAreMatchedByIdNotByOrder) {
   serving(script({{"tools",
-                   {{"zoom", {{"delay", 0.5}, {"answer", {{"result", "slow"}}}}},
+                   {{"zoom", {{"after", "scroll"}, {"answer", {{"result", "slow"}}}}},
                     {"scroll", {{"answer", {{"result", "fast"}}}}}}}}));
   ComputerApp app;
   ASSERT_TRUE(app.tool("s", "list_apps").ok);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -233,24 +235,47 @@ TEST_F(BridgeTest, EventsNeverReachAnotherDocument) {
   auto main = open("main", trusted_->origin() + "/app");
   ASSERT_TRUE(run_js(main->web_view(), "window.count = 0; await window.__KIV__.listen('test/flood', () => window.count++);"
                                        "return true;"));
-  // A stream of events, as a busy relay stream makes them.
-  std::atomic<bool> flooding{true};
+  // A stream of events, as a busy relay stream makes them: a few in flight at any time, the next
+  // sent as soon as the pages have taken one, as the relay holds back for a lagging page.
+  struct Flood {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flooding = true;
+    int in_flight = 0;
+  };
+  // Shared with the receipts, which may come after the test body has ended.
+  auto state = std::make_shared<Flood>();
   std::atomic<int> emitted{0};
   AppHost app = app_->handle();
   std::thread flood([&] {
-    while (flooding) {
-      app.emit("test/flood", Json{{"n", emitted.fetch_add(1)}});
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    constexpr int kInFlight = 8;
+    for (;;) {
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return !state->flooding || state->in_flight < kInFlight; });
+        if (!state->flooding) return;
+        ++state->in_flight;
+      }
+      auto taken = [state] {
+        std::lock_guard lock(state->mutex);
+        --state->in_flight;
+        state->changed.notify_all();
+      };
+      if (!app.emit_json_text("test/flood", Json{{"n", emitted.fetch_add(1)}}.dump(), taken)) taken();
     }
   });
   struct Stop {
-    std::atomic<bool>& flooding;
+    Flood& state;
     std::thread& thread;
     ~Stop() {
-      flooding = false;
+      {
+        std::lock_guard lock(state.mutex);
+        state.flooding = false;
+        state.changed.notify_all();
+      }
       thread.join();
     }
-  } stop{flooding, flood};
+  } stop{*state, flood};
   auto value = [&](const std::string& expression) {
     auto result = run_js(main->web_view(), "return " + expression + ";");
     return result ? (*result)["value"] : Json("no answer");
