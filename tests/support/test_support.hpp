@@ -7,6 +7,7 @@
 #include "host/json.hpp"
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
+#include "support/wait.hpp"
 #include "host/process.hpp"
 #include "host/ui_thread.hpp"
 
@@ -31,9 +32,6 @@ namespace kiv::test {
 #define KIV_TEST_SUPPORT_DIR "tests/support"
 #endif
 
-// How long a test waits for something that should happen: generous, so a loaded machine still
-// passes. A test that passes never waits this long.
-inline constexpr std::chrono::seconds kPatience{60};
 
 // Runs the GTK loop until `done` answers true or `timeout` passes.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {

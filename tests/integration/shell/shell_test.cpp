@@ -66,14 +66,7 @@ constexpr const char* kAppPage = R"HTML(<!doctype html>
   }
 </script></body></html>)HTML";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = test::kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using ::kiv::test::wait_until;
 
 struct CommandOutcome {
   int status = -1;

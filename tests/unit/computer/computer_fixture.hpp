@@ -8,6 +8,7 @@
 #include "host/process.hpp"
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,12 +53,7 @@ inline const std::string kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 
 // Waits until `done` holds, or the deadline; the answer of the last try.
 inline bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = kDeadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return ::kiv::test::wait_until(done, deadline);
 }
 
 // Whether no process has `pid` any more, neither running nor defunct (waited for).

@@ -6,6 +6,7 @@
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
 #include "support/temp_files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -324,14 +325,7 @@ inline std::size_t sockets_connected_to(std::uint16_t port) {
 }
 
 // Polls `done` until it holds; false at the deadline.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+inline bool eventually(const std::function<bool()>& done) { return ::kiv::test::wait_until(done, kDeadline); }
 
 // ---- Real servers as child processes -----------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "host/app.hpp"
 #include "host/json.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,7 @@ inline constexpr auto kDeadline = 60s;
 
 // Polls `done` until it holds; false at the deadline.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return ::kiv::test::wait_until(done, limit);
 }
 
 // One answer to a command: ok and the JSON text of the result, or the error text.

@@ -10,6 +10,7 @@
 #include "shell/states.hpp"
 #include "support/desktop_standins.hpp"
 #include "support/temp_files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,14 +67,7 @@ Answer error(std::string text) { return {false, std::move(text)}; }
 
 // Waits for `done` without a display: the headless app's own thread runs the UI loop. Generous:
 // a loaded machine is slow to start the children whose effects the tests wait for.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::kiv::test::wait_until;
 
 class ShellPluginsTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "host/json.hpp"
 #include "host/process.hpp"
 #include "support/temp_files.hpp"
+#include "support/wait.hpp"
 #include "support/updater_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,6 @@ constexpr const char* kAppPage = R"HTML(<!doctype html>
     }
   })();
 </script></body></html>)HTML";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string machine() {
   utsname names{};
