@@ -55,6 +55,22 @@ inline bool drain_ui_thread() {
   return pump_until([&] { return *done; });
 }
 
+// Whether the window manager has taken a shown window on: it sets the window's WM_STATE to
+// NormalState when it maps it. What it is asked before then (to minimise the window, say) can be
+// undone by its own handling of the new window.
+inline bool taken_on_by_window_manager(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window) return false;
+  GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* raw = nullptr;
+  if (!gdk_property_get(gdk_window, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &raw)) return false;
+  host::GOwned<guchar, g_free> data(raw);
+  constexpr long kNormalState = 1;
+  return format == 32 && length >= static_cast<gint>(sizeof(long)) && *reinterpret_cast<const long*>(data.get()) == kNormalState;
+}
+
 // The value of a finished page function that returned JSON text; {"error": why} when it failed.
 inline host::Json script_json(GObject* view, GAsyncResult* result) {
   host::GErrorPtr error;

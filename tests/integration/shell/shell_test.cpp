@@ -1064,7 +1064,8 @@ class QuickLiveTest : public ::testing::Test {
   }
   void put(Look wanted) {
     host::show_window(*main_);
-    ASSERT_TRUE(reach(Look::Visible));
+    ASSERT_TRUE(test::pump_until(
+        [&] { return look() == Look::Visible && test::taken_on_by_window_manager(main_->gtk_window()); }));
     if (wanted == Look::Hidden) main_->hide();
     if (wanted == Look::Minimized) main_->minimize();
     ASSERT_TRUE(reach(wanted));
