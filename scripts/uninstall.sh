@@ -106,21 +106,46 @@ else
   printf '  %s\n' "${removed[@]}"
 fi
 
-# Logins and local storage (web data), settings and caches, per identifier.
-kept=()
+# Logins and local storage (web data), settings and caches, per identifier. A plain uninstall
+# removes the desktop entries that name the identifiers, so it writes down the folders it kept:
+# a later --purge finds them there.
+kept_list="$data_home/kiv-desktop-kept-data"
+folders=()
 for identifier in "${identifiers[@]}"; do
-  for folder in "$data_home/$identifier" "$config_home/$identifier" "$cache_home/$identifier"; do
-    [ -e "$folder" ] || continue
-    if $purge; then
-      rm -rf -- "$folder"
-      echo "Removed your data: $folder"
-    else
-      kept+=("$folder")
-    fi
-  done
+  folders+=("$data_home/$identifier" "$config_home/$identifier" "$cache_home/$identifier")
+done
+if [ -f "$kept_list" ]; then
+  while IFS= read -r folder; do
+    # Only folders named by an identifier right under the user's data, settings or cache folder.
+    case "$folder" in
+    "$data_home"/* | "$config_home"/* | "$cache_home"/*) ;;
+    *) continue ;;
+    esac
+    name=${folder##*/}
+    [ -n "$name" ] && [ "$name" != . ] && [ "$name" != .. ] || continue
+    [ "${folder%/*}" = "$data_home" ] || [ "${folder%/*}" = "$config_home" ] || [ "${folder%/*}" = "$cache_home" ] || continue
+    folders+=("$folder")
+  done <"$kept_list"
+fi
+kept=()
+declare -A seen=()
+for folder in "${folders[@]}"; do
+  [ -z "${seen[$folder]:-}" ] || continue
+  seen[$folder]=1
+  [ -e "$folder" ] || continue
+  if $purge; then
+    rm -rf -- "$folder"
+    echo "Removed your data: $folder"
+  else
+    kept+=("$folder")
+  fi
 done
 if [ ${#kept[@]} -gt 0 ]; then
+  mkdir -p "$data_home"
+  printf '%s\n' "${kept[@]}" >"$kept_list"
   echo "Your data stays (logins and web data, settings, caches):"
   printf '  %s\n' "${kept[@]}"
-  echo "To remove it as well:  rm -rf$(printf ' "%s"' "${kept[@]}")"
+  echo "To remove it as well:  bash $0 --purge"
+else
+  rm -f -- "$kept_list"
 fi
