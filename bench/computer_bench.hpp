@@ -7,6 +7,7 @@
 #include "computer/computer.hpp"
 #include "host/app.hpp"
 #include "host/process.hpp"
+#include "host/ui_thread.hpp"
 #include "support/temp_files.hpp"
 
 #include <poll.h>
@@ -80,6 +81,34 @@ class ComputerApp {
     app_->invoke("plugin:kiv-computer|computer_call", std::move(args), "main",
                  host::CallOrigin::local(host::kPageOrigin),
                  [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+    return answer.get();
+  }
+
+  // Calls computer_call as a page's call is made, on the UI thread, and hands the answer back to
+  // the UI thread as a page's answer is: the time between the two, there. Throws when it fails.
+  double timed_call_on_ui_thread(Json args) {
+    auto elapsed = std::make_shared<std::promise<double>>();
+    auto answer = elapsed->get_future();
+    auto posted = host::post_to_ui_thread([this, elapsed, args = std::move(args)]() mutable {
+      const auto start = Clock::now();
+      app_->invoke("plugin:kiv-computer|computer_call", std::move(args), "main",
+                   host::CallOrigin::local(host::kPageOrigin), [elapsed, start](bool ok, std::string body) {
+                     auto back = [elapsed, start, ok, body = std::move(body)] {
+                       const double ms = ms_between(start, Clock::now());
+                       if (ok) {
+                         elapsed->set_value(ms);
+                       } else {
+                         elapsed->set_exception(std::make_exception_ptr(std::runtime_error("computer_call failed: " + body)));
+                       }
+                     };
+                     if (host::on_ui_thread()) {
+                       back();
+                     } else {
+                       (void)host::post_to_ui_thread(std::move(back));
+                     }
+                   });
+    });
+    if (!posted) throw std::runtime_error(posted.error().message);
     return answer.get();
   }
 

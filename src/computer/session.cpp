@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <variant>
 #include <vector>
@@ -209,23 +210,48 @@ void Session::touch(Clock::time_point now) {
 
 host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host::Json& params,
                                                     std::chrono::nanoseconds limit) {
-  const std::uint64_t id = next_id_.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard lock(pending_->mutex);
-    pending_->waiting.emplace(id, slot);
+  return complete(begin(method, params), limit);
+}
+
+Session::Request Session::begin(std::string_view method, const host::Json& params) {
+  Request request;
+  request.id = next_id_.fetch_add(1);
+  request.slot = std::make_shared<ReplySlot>();
+  request.line = request_line(request.id, method, params);
+  std::lock_guard lock(pending_->mutex);
+  pending_->waiting.emplace(request.id, request.slot);
+  return request;
+}
+
+bool Session::write_now(Request& request, std::chrono::nanoseconds limit) {
+  // A pipe takes a line this short whole or not at all, so a refusal leaves nothing half sent.
+  if (request.deadline || request.line.size() > PIPE_BUF) return false;
+  const auto guard = input_lock_.try_lock();
+  if (!guard) return false;
+  ssize_t n;
+  do {
+    n = ::write(input_.native_handle(), request.line.data(), request.line.size());
+  } while (n < 0 && errno == EINTR);
+  // A full pipe, or an error that `complete` meets again and reports.
+  if (n != static_cast<ssize_t>(request.line.size())) return false;
+  request.deadline = Clock::now() + limit;
+  return true;
+}
+
+host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::nanoseconds limit) {
+  const auto& slot = request.slot;
+  if (!request.deadline) {
+    const auto sent = co_await send(std::move(request.line), Clock::now() + limit);
+    if (!sent) {
+      std::lock_guard lock(pending_->mutex);
+      pending_->waiting.erase(request.id);
+      co_return std::unexpected(sent.error());
+    }
+    // The limit counts from the end of the write.
+    request.deadline = Clock::now() + limit;
   }
-  auto forget = [&] {
-    std::lock_guard lock(pending_->mutex);
-    pending_->waiting.erase(id);
-  };
-  const auto sent = co_await send(request_line(id, method, params), Clock::now() + limit);
-  if (!sent) {
-    forget();
-    co_return std::unexpected(sent.error());
-  }
-  // The limit counts from the end of the write. The wait starts under the table's lock, so an
-  // answer that came while the write was under way is not missed.
+  // The wait starts under the table's lock, so an answer that came while the write was under
+  // way is not missed; one that came already is taken without suspending.
   auto wait = [&](auto handler) {
     std::lock_guard lock(pending_->mutex);
     if (slot->answer || slot->closed) {
@@ -234,14 +260,19 @@ host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host:
       return;
     }
     slot->waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
-    slot->deadline = Clock::now() + limit;
+    slot->deadline = request.deadline;
     watch_deadline(pending_, *slot->deadline);
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
+  bool settled;
+  {
+    std::lock_guard lock(pending_->mutex);
+    settled = slot->answer || slot->closed;
+  }
+  if (!settled) co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
   std::lock_guard lock(pending_->mutex);
   if (slot->answer) co_return std::move(*slot->answer);
   if (slot->closed) co_return fail(kClosed);
-  pending_->waiting.erase(id);
+  pending_->waiting.erase(request.id);
   co_return fail(kNoAnswer);
 }
 

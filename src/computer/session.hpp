@@ -99,11 +99,28 @@ class Session {
   void kill();
   void touch(Clock::time_point now = Clock::now());
 
+  // A request waiting for its answer, in the table from `begin` on.
+  struct Request {
+    std::uint64_t id = 0;
+    std::shared_ptr<ReplySlot> slot;
+    std::string line;                        // the line to write
+    std::optional<Clock::time_point> deadline;  // once the line is written
+  };
+
   // One request and its answer: the whole parsed answer line, or the failure text. The time
   // limit starts once the request is written; the write itself is held to it too, so a driver
   // that stops reading cannot hold the call.
   host::Task<Result<host::Json>> rpc(std::string_view method, const host::Json& params,
                                              std::chrono::nanoseconds limit);
+  // The same in steps: `begin` puts the request in the table; `write_now` may write its line at
+  // once, on the calling thread, without waiting; `complete` writes it when that did not, and
+  // waits for the answer. So a caller on a thread that must not wait can start the request
+  // itself and leave only the wait to the run time.
+  Request begin(std::string_view method, const host::Json& params);
+  // Writes the whole line when no other write is under way and the pipe has room for it; false,
+  // with nothing written, otherwise.
+  bool write_now(Request& request, std::chrono::nanoseconds limit);
+  host::Task<Result<host::Json>> complete(Request request, std::chrono::nanoseconds limit);
   // Writes one whole message under the input lock: done, or the system's text for the write
   // error, or kNoAnswer when the driver has not taken it by `deadline`.
   host::Task<Result<>> send(std::string line, Clock::time_point deadline);

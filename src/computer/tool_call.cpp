@@ -47,15 +47,39 @@ Result<host::Json> tool_call_outcome(host::Json answer) {
   return result == answer.end() ? host::Json(nullptr) : std::move(*result);
 }
 
-host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, Limits limits) {
-  auto& state = app.state<ComputerState>();
-  const auto id = call.arg<std::string>("session");
-  const auto tool = call.arg<std::string>("tool");
-  auto args = call.arg<host::Json>("args");
-  const auto timeout_ms = call.optional_arg<std::uint64_t>("timeoutMs");
-  if (!is_allowed_tool(tool)) throw host::CommandError("'" + tool + "' is not allowed on this computer");
-  const auto limit = tool_call_limit(timeout_ms, limits);
+namespace {
 
+host::Json tool_call_params(const std::string& tool, host::Json args) {
+  host::Json params = host::Json::object();
+  params["arguments"] = std::move(args);
+  params["name"] = tool;
+  return params;
+}
+
+// The driver's answer to a tool call made to `session`, the session `id` named: what the page
+// gets. A failed exchange ends the session.
+host::Task<host::Json> finish_tool_call(host::AppHost app, std::string id, std::shared_ptr<Session> session,
+                                        Session::Request request, std::chrono::milliseconds limit) {
+  auto answer = co_await session->complete(std::move(request), limit);
+  if (!answer) {
+    auto& state = app.state<ComputerState>();
+    session->kill();
+    auto guard = co_await state.lock.lock();
+    // Only this session: another call may have opened a fresh one under the id meanwhile.
+    if (const auto found = state.sessions.find(id); found != state.sessions.end() && found->second == session) {
+      state.sessions.erase(found);
+    }
+    throw host::CommandError(answer.error().message);
+  }
+  auto outcome = tool_call_outcome(std::move(*answer));
+  if (!outcome) throw host::CommandError(outcome.error().message);
+  co_return std::move(outcome).value();
+}
+
+// The call on the session `id`, opened first when there is none.
+host::Task<host::Json> call_tool(host::AppHost app, std::string id, std::string tool, host::Json args,
+                                 std::chrono::milliseconds limit, Limits limits) {
+  auto& state = app.state<ComputerState>();
   std::shared_ptr<Session> session;
   {
     // Held while a session opens, so two calls naming one new id never start two drivers.
@@ -71,24 +95,36 @@ host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, 
       state.sessions.emplace(id, session);
     }
   }
-
   session->touch();
-  host::Json params = host::Json::object();
-  params["arguments"] = std::move(args);
-  params["name"] = tool;
-  auto answer = co_await session->rpc("tools/call", params, limit);
-  if (!answer) {
-    session->kill();
-    auto guard = co_await state.lock.lock();
-    // Only this session: another call may have opened a fresh one under the id meanwhile.
-    if (const auto found = state.sessions.find(id); found != state.sessions.end() && found->second == session) {
-      state.sessions.erase(found);
-    }
-    throw host::CommandError(answer.error().message);
+  auto request = session->begin("tools/call", tool_call_params(tool, std::move(args)));
+  co_return co_await finish_tool_call(std::move(app), std::move(id), std::move(session), std::move(request), limit);
+}
+
+}  // namespace
+
+// Called on the dispatching thread. When the session is open and free to take the request, the
+// request is written here and only the wait for the answer is left to the run time: the driver
+// starts on it without waiting for a worker to wake. Anything else (a session to open, a lock
+// taken, a full pipe) goes the whole way on the run time.
+host::Task<host::Json> computer_call(host::AppHost app, host::CommandCall call, Limits limits) {
+  auto id = call.arg<std::string>("session");
+  auto tool = call.arg<std::string>("tool");
+  auto args = call.arg<host::Json>("args");
+  const auto timeout_ms = call.optional_arg<std::uint64_t>("timeoutMs");
+  if (!is_allowed_tool(tool)) throw host::CommandError("'" + tool + "' is not allowed on this computer");
+  const auto limit = tool_call_limit(timeout_ms, limits);
+
+  auto& state = app.state<ComputerState>();
+  std::shared_ptr<Session> session;
+  if (auto guard = state.lock.try_lock()) {
+    evict_sessions(state.sessions, limits);
+    if (const auto found = state.sessions.find(id); found != state.sessions.end()) session = found->second;
   }
-  auto outcome = tool_call_outcome(std::move(*answer));
-  if (!outcome) throw host::CommandError(outcome.error().message);
-  co_return std::move(outcome).value();
+  if (!session) return call_tool(std::move(app), std::move(id), std::move(tool), std::move(args), limit, limits);
+  session->touch();
+  auto request = session->begin("tools/call", tool_call_params(tool, std::move(args)));
+  session->write_now(request, limit);
+  return finish_tool_call(std::move(app), std::move(id), std::move(session), std::move(request), limit);
 }
 
 }  // namespace kiv::computer
