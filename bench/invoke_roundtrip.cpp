@@ -6,7 +6,8 @@
 // script world, which posts it to a handler that answers at once and hands the answer back, which
 // is how the page API's calls travel, without our work.
 // Then the same calls with 8 in flight at once (8 loops of sequential calls side by side): calls
-// per second, and the CPU time per call of all processes (this one and the engine's helpers).
+// per second, and the CPU time per call of all processes (this one and the engine's helpers),
+// the bare relay among them for information.
 // Then the admission decision alone, and its share of the round trip.
 //
 //   bench_invoke_roundtrip [calls_per_round=2000] [rounds=6]
@@ -288,25 +289,27 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Calls in flight, ours and the bare message alternating round by round.
-  std::vector<double> kiv_rate, base_rate, kiv_cpu, base_cpu;
-  run_in_flight_round(kiv.view, kiv.call, 800);
-  run_in_flight_round(base.view, base.call, 800);
+  // Calls in flight, ours, the bare message and (for information) the bare relay, rotating round
+  // by round.
+  struct InFlight {
+    Path* path;
+    std::vector<double> rate = {}, cpu = {};
+  };
+  InFlight in_flight[] = {{&kiv}, {&base}, {&paths[2]}};
+  for (auto& each : in_flight) run_in_flight_round(each.path->view, each.path->call, 800);
   const int in_flight_calls = std::max(calls, 4000);
   for (int i = 0; i < rounds; ++i) {
-    alternate(
-        i,
-        [&] {
-          auto round = run_in_flight_round(kiv.view, kiv.call, in_flight_calls);
-          kiv_rate.push_back(round.calls_per_second);
-          kiv_cpu.push_back(round.cpu_us_per_call);
-        },
-        [&] {
-          auto round = run_in_flight_round(base.view, base.call, in_flight_calls);
-          base_rate.push_back(round.calls_per_second);
-          base_cpu.push_back(round.cpu_us_per_call);
-        });
+    for (int j = 0; j < 3; ++j) {
+      InFlight& each = in_flight[(i + j) % 3];
+      auto round = run_in_flight_round(each.path->view, each.path->call, in_flight_calls);
+      each.rate.push_back(round.calls_per_second);
+      each.cpu.push_back(round.cpu_us_per_call);
+    }
   }
+  const auto& kiv_rate = in_flight[0].rate;
+  const auto& kiv_cpu = in_flight[0].cpu;
+  const auto& base_rate = in_flight[1].rate;
+  const auto& base_cpu = in_flight[1].cpu;
 
   // The admission decision alone: the real authority, the same request the page's call makes.
   const host::AdmissionRequest request{"plugin:app|version", "main", "main", host::CallOrigin::remote(web.origin())};
@@ -342,11 +345,16 @@ int main(int argc, char** argv) {
               spread(kiv_cpu, 1).c_str());
   std::printf("   %-34s %s calls/s   CPU %s us per call\n", "bare script message with reply", spread(base_rate, 0).c_str(),
               spread(base_cpu, 1).c_str());
+  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "(bare relay through an isolated world)",
+              spread(in_flight[2].rate, 0).c_str(), spread(in_flight[2].cpu, 1).c_str());
   const double rate_ratio = median(kiv_rate) / median(base_rate), cpu_ratio = median(kiv_cpu) / median(base_cpu);
   std::printf("   calls/s:      %s x bare   goal >= %s x: %s\n", fixed(rate_ratio, 2).c_str(), fixed(kInFlightRateGoal, 1).c_str(),
               verdict(rate_ratio >= kInFlightRateGoal).c_str());
   std::printf("   CPU per call: %s x bare   goal <= %s x: %s\n", fixed(cpu_ratio, 2).c_str(), fixed(kInFlightCpuGoal, 1).c_str(),
               verdict(cpu_ratio <= kInFlightCpuGoal).c_str());
+  std::printf("   the bare relay alone: %s x bare calls/s, %s x bare CPU per call\n",
+              fixed(median(in_flight[2].rate) / median(base_rate), 2).c_str(),
+              fixed(median(in_flight[2].cpu) / median(base_cpu), 2).c_str());
   const double admission = median(admission_ns);
   std::printf("   admission decision alone (build_command_authority, then admit): %s ns per call\n",
               fixed(admission, 0).c_str());

@@ -54,9 +54,10 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
     return TRUE;
   }
   auto parts = split_invoke_key(message->key);
-  std::optional<Json> args = message->body.size() > kMaxCallArguments ? std::nullopt
-                             : message->body.empty()                   ? std::optional<Json>(Json::object())
-                                                                       : parse_json(message->body);
+  // Most calls carry no arguments: the bridge then sends "{}", which needs no parser.
+  std::optional<Json> args = message->body.size() > kMaxCallArguments        ? std::nullopt
+                             : message->body.empty() || message->body == "{}" ? std::optional<Json>(Json::object())
+                                                                              : parse_json(message->body);
   if (!args) {
     pending->answer(false, "invalid args for command `" + parts.command +
                                "`: the arguments are not valid JSON, too large or nested too deeply");
