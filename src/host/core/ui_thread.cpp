@@ -15,26 +15,48 @@ std::atomic<std::thread::id> g_ui_thread{};
 std::atomic<bool> g_loop_closed{false};
 
 // Work posted to the UI thread, in posting order, and one source on the default main context
-// that runs it. A post to an empty queue marks the source ready, which wakes the loop once; work
-// posted while some is waiting joins the queue without another wake-up, and no source is made
-// or freed per post. Never destroyed: work left when the process ends is dropped unrun, as it
-// would be with a source of its own.
+// that runs it whenever the queue holds some. A post to an empty queue from another thread wakes
+// the loop once; work posted while some is waiting joins the queue without another wake-up, and
+// no source is made or freed per post. Never destroyed: work left when the process ends is
+// dropped unrun, as it would be with a source of its own.
 struct UiQueue {
   std::mutex mutex;
   std::deque<std::function<void()>> work;
-  bool ready = false;  // the source is marked ready; only under the lock
+  std::atomic<bool> pending{false};  // `work` is not empty; written under the lock
   GSource* source = nullptr;
-
-  void mark_ready(bool now) {
-    if (ready == now) return;
-    ready = now;
-    g_source_set_ready_time(source, now ? 0 : -1);  // safe from any thread; wakes the loop
-  }
 };
 
-gboolean run_queued(GSource* source, GSourceFunc, gpointer);
+UiQueue& ui_queue();
 
-GSourceFuncs g_queue_funcs = {nullptr, nullptr, run_queued, nullptr, nullptr, nullptr};
+// Asked by the loop before and after each wait: no timer, no descriptor, only the queue.
+gboolean has_work(GSource*, gint* timeout) {
+  *timeout = -1;
+  return ui_queue().pending.load();
+}
+
+gboolean has_work_now(GSource*) { return ui_queue().pending.load(); }
+
+// Runs what is queued, one item at a time; while items are left the source stays ready, so a
+// nested loop in one of them goes on with the next.
+gboolean run_queued(GSource*, GSourceFunc, gpointer) {
+  auto& queue = ui_queue();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.work.empty()) {
+        queue.pending = false;
+        return G_SOURCE_CONTINUE;
+      }
+      work = std::move(queue.work.front());
+      queue.work.pop_front();
+      if (queue.work.empty()) queue.pending = false;
+    }
+    work();
+  }
+}
+
+GSourceFuncs g_queue_funcs = {has_work, has_work_now, run_queued, nullptr, nullptr, nullptr};
 
 UiQueue& ui_queue() {
   static UiQueue* const queue = [] {
@@ -51,26 +73,6 @@ UiQueue& ui_queue() {
   return *queue;
 }
 
-// Runs what is queued, one item at a time; the source stays ready while items are left, so a
-// nested loop in one of them goes on with the next.
-gboolean run_queued(GSource*, GSourceFunc, gpointer) {
-  auto& queue = ui_queue();
-  for (;;) {
-    std::function<void()> work;
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.work.empty()) {
-        queue.mark_ready(false);
-        return G_SOURCE_CONTINUE;
-      }
-      work = std::move(queue.work.front());
-      queue.work.pop_front();
-      if (queue.work.empty()) queue.mark_ready(false);
-    }
-    work();
-  }
-}
-
 }  // namespace
 
 void mark_ui_thread() { g_ui_thread = std::this_thread::get_id(); }
@@ -82,9 +84,14 @@ void close_ui_thread_queue() { g_loop_closed = true; }
 Result<> post_to_ui_thread(std::function<void()> work) {
   if (g_loop_closed) return fail("the event loop has shut down");
   auto& queue = ui_queue();
-  std::lock_guard lock(queue.mutex);
-  queue.work.push_back(std::move(work));
-  queue.mark_ready(true);
+  bool was_pending;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.work.push_back(std::move(work));
+    was_pending = queue.pending.exchange(true);
+  }
+  // The thread that runs the loop asks the source before it waits again; any other wakes it.
+  if (!was_pending && !g_main_context_is_owner(g_main_context_default())) g_main_context_wakeup(g_main_context_default());
   return {};
 }
 
