@@ -3,19 +3,18 @@
 // a page has loaded.
 #pragma once
 
+#include "host/process.hpp"
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace kiv::bench {
 
@@ -119,45 +118,65 @@ inline void print_header(const char* title) {
 
 // ---- Processes --------------------------------------------------------------------------------
 
-// Starts `program` with our environment; its output goes to `output` (appended) when given,
-// else to /dev/null.
-inline pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::optional<std::filesystem::path>& output = std::nullopt) {
-  std::vector<std::string> storage;
-  storage.push_back(program);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string target = output ? output->string() : "/dev/null";
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(rc));
-    std::exit(1);
+// A program the benchmark started with the host's process module, with our environment and
+// standard input from the null device. Its output (both streams) is appended to a file when
+// one is given, else dropped.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::optional<std::filesystem::path>& output = std::nullopt) {
+    host::SpawnOptions options;
+    options.program = program;
+    options.args = args;
+    options.out = options.err = output ? host::Stdio::Pipe : host::Stdio::Null;
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) {
+      std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), started.error().message.c_str());
+      std::exit(1);
+    }
+    process_ = std::move(*started);
+    if (output) {
+      host::Fd log(::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      pump_ = std::jthread(copy_output, std::move(process_->stdout_pipe()), std::move(process_->stderr_pipe()),
+                           std::move(log));
+    }
   }
-  return pid;
-}
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
 
-// Waits for our child `pid` to end; its exit status (128 + signal), or nothing on time-out.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd fd{pidfd, POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
-    ::close(pidfd);
-    if (ready <= 0) return std::nullopt;
+  pid_t pid() const { return process_->pid(); }
+
+  // Waits for the program to end: its exit status (128 + signal), or nothing on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (auto status = process_->try_wait()) return status;
+    pollfd fd{process_->pidfd(), POLLIN, 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    return process_->try_wait();
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+
+ private:
+  // Copies both outputs into the log until they end or the benchmark is done with the program
+  // (the engine's helpers keep the pipes open as long as they run).
+  static void copy_output(std::stop_token stop, host::Fd out, host::Fd err, host::Fd log) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    char buffer[65536];
+    while (!stop.stop_requested() && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+      if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+      for (auto& fd : fds) {
+        if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          fd.fd = -1;  // ended; poll skips negative descriptors
+        } else if (log && ::write(log.get(), buffer, static_cast<std::size_t>(n)) < 0) {
+          // A log that cannot be written loses the output, nothing else.
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<host::ChildProcess> process_;
+  std::jthread pump_;
+};
 
 struct ProcInfo {
   pid_t ppid = 0;
@@ -301,12 +320,12 @@ inline bool alive(pid_t pid) {
 
 // Ends a program we started and the processes it started (the engine's helpers), by their ids:
 // SIGTERM first, SIGKILL for whatever is left after a few seconds.
-inline void stop_tree(pid_t pid) {
-  std::vector<pid_t> helpers = descendants(pid);
-  ::kill(pid, SIGTERM);
-  if (!wait_exit(pid, std::chrono::seconds(5))) {
-    ::kill(pid, SIGKILL);
-    wait_exit(pid, std::chrono::seconds(5));
+inline void stop_tree(StartedProgram& program) {
+  std::vector<pid_t> helpers = descendants(program.pid());
+  ::kill(program.pid(), SIGTERM);
+  if (!program.wait_exit(std::chrono::seconds(5))) {
+    ::kill(program.pid(), SIGKILL);
+    program.wait_exit(std::chrono::seconds(5));
   }
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (pid_t helper : helpers) {
@@ -418,6 +437,7 @@ class WebClientRig {
     double report_ms = 0;  // from just before the spawn to the page's report
     std::optional<double> probe_ms;  // to the boot page's probe of /app, when there was one
     std::optional<double> get_ms;    // to the request of /app itself
+    std::unique_ptr<StartedProgram> program;
     pid_t pid = -1;
   };
 
@@ -425,10 +445,10 @@ class WebClientRig {
   Launch launch_until_report(const std::string& program, const std::vector<std::string>& args) {
     reports_->skip_pending();
     auto start = Clock::now();
-    pid_t pid = spawn(program, args, program_log());
+    auto started = std::make_unique<StartedProgram>(program, args, program_log());
     auto reported = reports_->wait_next(std::chrono::seconds(60));
     if (!reported) {
-      stop_tree(pid);
+      stop_tree(*started);
       std::fprintf(stderr, "%s: no report from the page within 60 s (output in %s)\n", program.c_str(),
                    program_log().c_str());
       std::exit(1);
@@ -437,7 +457,8 @@ class WebClientRig {
     launch.report_ms = ms_between(start, *reported);
     if (auto probe = reports_->last_probe()) launch.probe_ms = ms_between(start, *probe);
     if (auto get = reports_->last_get()) launch.get_ms = ms_between(start, *get);
-    launch.pid = pid;
+    launch.pid = started->pid();
+    launch.program = std::move(started);
     return launch;
   }
 

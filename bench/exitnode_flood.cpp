@@ -166,7 +166,8 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
                                            .dump());
   RequestTail tail(web / "requests.log");
   tail.next();  // what earlier runs left
-  const pid_t pid = rig.launch_until_report(program, {}).pid;
+  auto launch = rig.launch_until_report(program, {});
+  const pid_t pid = launch.pid;
 
   Memory idle;
   std::vector<Memory> peaks;
@@ -206,7 +207,7 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
     }
     if (!result) sleep_ms(2);
   }
-  stop_tree(pid);
+  stop_tree(*launch.program);
   sleep_ms(300);
   if (!result || !result->contains("rounds")) {
     std::fprintf(stderr, "the page gave no result: %s (program output in %s)\n",

@@ -33,7 +33,8 @@ struct Series {
 };
 
 Sample measure(WebClientRig& rig, const std::string& program, const std::vector<std::string>& args, int idle_seconds) {
-  const pid_t pid = rig.launch_until_report(program, args).pid;
+  auto launch = rig.launch_until_report(program, args);
+  const pid_t pid = launch.pid;
   sleep_ms(idle_seconds * 1000);
   Sample sample;
   long main_kib = rss_kib(pid);
@@ -46,7 +47,7 @@ Sample measure(WebClientRig& rig, const std::string& program, const std::vector<
     sample.processes.push_back(process_name(helper) + " " + fixed(kib / 1024.0));
   }
   sample.total_mib = total_kib / 1024.0;
-  stop_tree(pid);
+  stop_tree(*launch.program);
   sleep_ms(300);
   return sample;
 }

@@ -106,8 +106,8 @@ double baseline_ms(const std::string& base) {
   }
   const auto command = server_setup::installer_command(base, (*dir)->path() / "install.sh");
   const auto started = Clock::now();
-  const pid_t pid = spawn("/bin/sh", {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
-  const auto status = wait_exit(pid, std::chrono::minutes(10));
+  StartedProgram shell("/bin/sh", {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
+  const auto status = shell.wait_exit(std::chrono::minutes(10));
   const double ms = ms_between(started, Clock::now());
   if (status != 0) {
     std::fprintf(stderr, "baseline run failed\n");

@@ -17,11 +17,11 @@ constexpr double kGoal = 2.0;
 double time_to_exit(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& log,
                     int* status) {
   auto start = Clock::now();
-  pid_t pid = spawn(program, args, log);
-  auto code = wait_exit(pid, std::chrono::seconds(30));
+  StartedProgram started(program, args, log);
+  auto code = started.wait_exit(std::chrono::seconds(30));
   auto end = Clock::now();
   if (!code) {
-    stop_tree(pid);
+    stop_tree(started);
     std::fprintf(stderr, "%s did not end within 30 s\n", program.c_str());
     std::exit(1);
   }
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
                                                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"};
 
   // The first instance, idle on the web client's page.
-  const pid_t first = rig.launch_until_report(program, {}).pid;
+  auto first_launch = rig.launch_until_report(program, {});
+  const pid_t first = first_launch.pid;
   sleep_ms(1000);
 
   std::vector<double> kiv, base, loading;
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     sleep_ms(50);
   }
   const bool first_alive = alive(first);
-  stop_tree(first);
+  stop_tree(*first_launch.program);
 
   const double kiv_ms = median(kiv), base_ms = median(base);
   print_header("second launch: spawn to exit while a first instance runs");

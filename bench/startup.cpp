@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     auto launch = ours ? rig.launch_until_report(program, {}) : rig.launch_until_report(bare, {rig.app_url()});
     const double cpu = tree_cpu_ms(launch.pid);
     const double x_cpu = x_server ? cpu_ms(*x_server) - x_before : 0;
-    stop_tree(launch.pid);
+    stop_tree(*launch.program);
     sleep_ms(300);
     Series& series = ours ? kiv : base;
     series.wall.push_back(launch.report_ms);

@@ -5,6 +5,7 @@
 #include "exitnode/base64.hpp"
 #include "exitnode/exitnode.hpp"
 #include "host/app.hpp"
+#include "host/process.hpp"
 #include "support/temp_files.hpp"
 #include "support/wait.hpp"
 
@@ -16,9 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,14 +26,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace kiv::exitnode::relaytest {
 
@@ -329,35 +327,26 @@ inline bool eventually(const std::function<bool()>& done) { return ::kiv::test::
 
 // ---- Real servers as child processes -----------------------------------------------------
 
-// A program run in the background until the object goes; output discarded.
+// A program run in the background until the object goes (then killed); output discarded.
 class ChildServer {
  public:
   ChildServer(std::vector<std::string> argv, std::uint16_t port) : port_(port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~ChildServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    host::SpawnOptions options;
+    options.program = argv.at(0);
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.out = host::Stdio::Null;
+    options.err = host::Stdio::Null;
+    options.kill_on_drop = true;
+    auto started = host::ChildProcess::spawn(options);
+    if (!started) throw std::runtime_error("cannot start " + argv[0] + ": " + started.error().message);
+    process_ = std::move(*started);
   }
   // Polls until the server accepts connections or has exited.
-  bool ready() const {
+  bool ready() {
     auto until = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < until) {
       if (can_connect(port_)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      if (process_->try_wait()) return false;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -365,7 +354,7 @@ class ChildServer {
   std::uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<host::ChildProcess> process_;
   std::uint16_t port_;
 };
 
