@@ -56,6 +56,18 @@ bool xembed_tray_present() {
   return XGetSelectionOwner(x_display, XInternAtom(x_display, selection.c_str(), False)) != None;
 }
 
+// Whether GTK's default icon theme searches `dir`, written exactly so.
+bool icon_search_path_has(const std::filesystem::path& dir) {
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+  GOwned<gchar*, g_strfreev> owned(paths);
+  for (gint i = 0; i < count; ++i) {
+    if (dir.native() == paths[i]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct TrayEntry::Impl {
@@ -132,6 +144,11 @@ Result<std::unique_ptr<TrayEntry>> TrayEntry::create(AppHost app, TrayOptions op
       static_cast<GObject*>(api->create(impl->options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus)));
   if (!impl->indicator) return fail("the tray entry could not be made");
   void* indicator = impl->indicator.get();
+  // The folder goes into GTK's icon search path before the indicator hears of it. When the
+  // indicator falls back to a GtkStatusIcon, it looks for the folder in that path with a loop
+  // that reads past the end of the list unless it finds the folder (libayatana-appindicator
+  // 0.5.92), and then appends it itself: found at once, the loop stops in bounds.
+  if (!icon_search_path_has(dir)) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
   api->set_icon_theme_path(indicator, dir.c_str());
   api->set_icon_full(indicator, icon_name.c_str(), impl->options.tooltip.c_str());
   if (api->set_title) api->set_title(indicator, impl->options.tooltip.c_str());
