@@ -3,7 +3,6 @@
 #include "callout/callout_id.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
-#include "host/runtime.hpp"
 #include "host/ui_thread.hpp"
 
 namespace kiv::callout {
@@ -14,7 +13,7 @@ using host::Json;
 
 CalloutState& state_of(const host::AppHost& app) { return app.state<CalloutState>(); }
 
-host::Task<Json> callout_show(host::AppHost app, host::CommandCall call) {
+Json callout_show(host::AppHost& app, const host::CommandCall& call) {
   Json callout = call.arg<Json>("callout");
 
   bool same = false;
@@ -44,12 +43,12 @@ host::Task<Json> callout_show(host::AppHost app, host::CommandCall call) {
     return true;
   });
   if (!opened) throw host::CommandError("could not open the callout window");
-  co_return nullptr;
+  return nullptr;
 }
 
-host::Task<Json> callout_hide(host::AppHost app, host::CommandCall call) {
+Json callout_hide(host::AppHost& app, const host::CommandCall& call) {
   hide(app, call.optional_arg<std::string>("id"));
-  co_return nullptr;
+  return nullptr;
 }
 
 Json callout_pending(host::AppHost& app, const host::CommandCall&) {
@@ -58,30 +57,30 @@ Json callout_pending(host::AppHost& app, const host::CommandCall&) {
   return state.inner.current.value_or(nullptr);
 }
 
-host::Task<Json> callout_answer(host::AppHost app, host::CommandCall call) {
+Json callout_answer(host::AppHost& app, const host::CommandCall& call) {
   auto id = call.arg<std::string>("id");
   auto custom_id = call.optional_arg<std::string>("customId");
   Json detail = {{"customId", custom_id ? Json(*custom_id) : Json(nullptr)}, {"id", id}};
   tell_origin(app, kAnswerEvent, detail);
   hide(app, id);
-  co_return nullptr;
+  return nullptr;
 }
 
-host::Task<Json> callout_reply(host::AppHost app, host::CommandCall call) {
+Json callout_reply(host::AppHost& app, const host::CommandCall& call) {
   auto id = call.arg<std::string>("id");
   auto text = call.arg<std::string>("text");
   Json detail = {{"customId", nullptr}, {"id", id}, {"text", std::move(text)}};
   tell_origin(app, kAnswerEvent, detail);
   hide(app, id);
-  co_return nullptr;
+  return nullptr;
 }
 
-host::Task<Json> callout_open(host::AppHost app, host::CommandCall call) {
+Json callout_open(host::AppHost& app, const host::CommandCall& call) {
   auto id = call.arg<std::string>("id");
   // The callout stays; the window that asked comes forward.
   if (auto asking = asking_window(app)) host::show_window(*asking);
   tell_origin(app, kOpenEvent, Json{{"id", id}});
-  co_return nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -89,12 +88,12 @@ host::Task<Json> callout_open(host::AppHost app, host::CommandCall call) {
 host::CommandPlugin plugin() {
   try {
     return host::CommandPluginBuilder("kiv-callout")
-        .async("callout_show", callout_show)
-        .async("callout_hide", callout_hide)
+        .pooled("callout_show", callout_show)
+        .pooled("callout_hide", callout_hide)
         .sync("callout_pending", callout_pending)
-        .async("callout_answer", callout_answer)
-        .async("callout_reply", callout_reply)
-        .async("callout_open", callout_open)
+        .pooled("callout_answer", callout_answer)
+        .pooled("callout_reply", callout_reply)
+        .pooled("callout_open", callout_open)
         .build();
   } catch (const std::exception&) {
     host::fatal("valid plugin");

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "host/command.hpp"
-#include "host/runtime.hpp"
+#include "host/async_mutex.hpp"
 
 #include <chrono>
 #include <cstdint>

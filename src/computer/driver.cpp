@@ -4,6 +4,8 @@
 #include "host/runtime.hpp"
 #include "host/text.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #include "computer/commands.hpp"
 #include "computer/computer.hpp"
 #include "host/errors.hpp"
+#include "host/runtime.hpp"
 
 namespace kiv::computer {
 

@@ -8,6 +8,9 @@
 #include "host/process.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,9 @@
 #include "host/errors.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

@@ -3,6 +3,8 @@
 
 #include "host/runtime.hpp"
 
+#include <asio/ip/tcp.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

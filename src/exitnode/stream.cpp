@@ -1,6 +1,10 @@
 #include "exitnode/stream.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+
 #include <sys/socket.h>
 
 #include <utility>

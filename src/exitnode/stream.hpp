@@ -10,6 +10,9 @@
 #include "host/app.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -1,6 +1,8 @@
 #include "exitnode/wakeup.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/redirect_error.hpp>
+
 namespace kiv::exitnode {
 
 host::Task<void> Wakeup::wait() {

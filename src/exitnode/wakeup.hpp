@@ -4,6 +4,8 @@
 
 #include "host/runtime.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <mutex>
 
 namespace kiv::exitnode {

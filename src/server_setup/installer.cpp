@@ -7,6 +7,12 @@
 #include "host/errors.hpp"
 #include "host/text.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -149,8 +155,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::u
   script_dir.reset();
 }
 
-void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_base, Limits limits,
-               const std::function<void(host::Task<void>)>& start_task) {
+void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,
+               Limits limits) {
   RunId run;
   {
     std::lock_guard lock(inner->progress_lock);
@@ -172,14 +178,14 @@ void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_
   }
   auto& child = started->process;
 
-  start_task(collect(std::move(child->stdout_pipe()), inner, run));
-  start_task(collect(std::move(child->stderr_pipe()), inner, run));
+  app.start_task(collect(std::move(child->stdout_pipe()), inner, run));
+  app.start_task(collect(std::move(child->stderr_pipe()), inner, run));
   {
     std::lock_guard lock(inner->child_lock);
     // A process the waiter could not follow is let go without a signal.
     inner->child = std::move(child);
   }
-  start_task(waiter_task(inner, limits, std::move(started->script_dir)));
+  app.start_task(waiter_task(inner, limits, std::move(started->script_dir)));
 }
 
 void cancel_run(Inner& inner) {

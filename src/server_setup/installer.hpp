@@ -4,8 +4,9 @@
 
 #include "server_setup/server_setup.hpp"
 
+#include "host/app.hpp"
 #include "host/process.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 #include "base/result.hpp"
 
@@ -62,8 +63,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::u
 
 // setup_start's work: starts a run unless one is under way. Throws a CommandError with the
 // system's text when the installer cannot be started.
-void start_run(const std::shared_ptr<Inner>& inner, std::string_view web_client_base, Limits limits,
-               const std::function<void(host::Task<void>)>& start_task);
+void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,
+               Limits limits);
 
 // setup_cancel's work: ends the held installer with its whole process group.
 void cancel_run(Inner& inner);

@@ -1,6 +1,5 @@
 // The kiv-server-setup commands.
 #include "server_setup/installer.hpp"
-#include "host/runtime.hpp"
 #include "server_setup/local_setup.hpp"
 #include "server_setup/server_setup.hpp"
 
@@ -28,15 +27,14 @@ host::Json setup_status(host::AppHost& app, const host::CommandCall& call) {
   return nullptr;
 }
 
-host::Task<host::Json> setup_start(host::AppHost app, host::CommandCall, Limits limits) {
-  start_run(app.state<SetupState>().inner, app.context().web_client_base, limits,
-            [&app](host::Task<void> task) { app.start_task(std::move(task)); });
-  co_return nullptr;
+host::Json setup_start(const host::AppHost& app, Limits limits) {
+  start_run(app, app.state<SetupState>().inner, app.context().web_client_base, limits);
+  return nullptr;
 }
 
-host::Task<host::Json> setup_cancel(host::AppHost app, host::CommandCall) {
+host::Json setup_cancel(host::AppHost& app, const host::CommandCall&) {
   cancel_run(*app.state<SetupState>().inner);
-  co_return nullptr;
+  return nullptr;
 }
 
 }  // namespace
@@ -48,10 +46,9 @@ host::CommandPlugin plugin_with_limits(Limits limits) {
     return host::CommandPluginBuilder("kiv-server-setup")
         .sync("setup_available", setup_available)
         .sync("setup_status", setup_status)
-        .async("setup_start",
-               [limits](host::AppHost app, host::CommandCall call) { return setup_start(app, call, limits); })
+        .pooled("setup_start", [limits](host::AppHost& app, const host::CommandCall&) { return setup_start(app, limits); })
         .sync("setup_local", setup_local)
-        .async("setup_cancel", setup_cancel)
+        .pooled("setup_cancel", setup_cancel)
         .build();
   } catch (const std::exception&) {
     host::fatal("valid plugin");

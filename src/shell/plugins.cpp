@@ -2,7 +2,6 @@
 
 #include "host/plugins/notifications.hpp"
 #include "host/plugins/opener.hpp"
-#include "host/runtime.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 
@@ -20,7 +19,6 @@ namespace {
 using host::AppHost;
 using host::CommandCall;
 using host::Json;
-using host::Task;
 
 // ---- kiv-downloads: the desktop work, on the UI thread ---------------------------------------
 
@@ -76,13 +74,10 @@ Json hand_to_ui_thread(const AppHost& app, std::function<void()> work) {
 
 // ---- kiv-window ------------------------------------------------------------------------------
 
-// Building a window waits for the UI thread; that wait runs off the worker pool. (A plain
-// function: the blocking work is made outside any coroutine frame.) A window that cannot be made
-// fails the call.
-Task<void> build_window(AppHost app, std::string label) {
-  return host::run_blocking([app = std::move(app), label = std::move(label)]() mutable {
-    if (auto made = create_kiv_window(app, label); !made) throw host::CommandError(made.error().message);
-  });
+// Building a window waits for the UI thread, so it runs off the worker pool (a blocking command).
+// A window that cannot be made fails the call.
+void build_window(AppHost& app, const std::string& label) {
+  if (auto made = create_kiv_window(app, label); !made) throw host::CommandError(made.error().message);
 }
 
 // ---- open_in_browser ----------------------------------------------------------------------------
@@ -114,19 +109,18 @@ host::CommandPlugin kiv_window_plugin() {
   // The auxiliary window numbers: taken and advanced in one atomic step, never reused.
   auto aux_window_seq = std::make_shared<std::atomic<std::uint64_t>>(1);
   return host::CommandPluginBuilder("kiv-window")
-      .async("new_window",
-             [aux_window_seq](AppHost app, CommandCall) -> Task<Json> {
-               std::uint64_t n = aux_window_seq->fetch_add(1);
-               std::string label = "aux-" + std::to_string(n);
-               co_await build_window(app, std::move(label));
-               co_return nullptr;
-             })
-      .async("quick_live_done",
-             [](AppHost app, CommandCall call) -> Task<Json> {
-               bool restore = call.arg<bool>("restore");
-               quick_live_end(app, restore);
-               co_return nullptr;
-             })
+      .blocking("new_window",
+                [aux_window_seq](AppHost& app, const CommandCall&) -> Json {
+                  std::uint64_t n = aux_window_seq->fetch_add(1);
+                  build_window(app, "aux-" + std::to_string(n));
+                  return nullptr;
+                })
+      .pooled("quick_live_done",
+              [](AppHost& app, const CommandCall& call) -> Json {
+                bool restore = call.arg<bool>("restore");
+                quick_live_end(app, restore);
+                return nullptr;
+              })
       .build();
 }
 
@@ -138,16 +132,16 @@ host::CommandPlugin kiv_downloads_plugin() {
               auto path = last_download(app).path;
               return path ? Json(*path) : Json(nullptr);
             })
-      .async("open_download",
-             [](AppHost app, CommandCall) -> Task<Json> {
-               auto last = last_download(app);
-               co_return hand_to_ui_thread(app, [app, last] { open_last_download(app, last.path, last.written); });
-             })
-      .async("reveal_downloads",
-             [](AppHost app, CommandCall) -> Task<Json> {
-               auto last = last_download(app);
-               co_return hand_to_ui_thread(app, [app, last] { reveal_last_download(app, last.path); });
-             })
+      .pooled("open_download",
+              [](AppHost& app, const CommandCall&) -> Json {
+                auto last = last_download(app);
+                return hand_to_ui_thread(app, [app, last] { open_last_download(app, last.path, last.written); });
+              })
+      .pooled("reveal_downloads",
+              [](AppHost& app, const CommandCall&) -> Json {
+                auto last = last_download(app);
+                return hand_to_ui_thread(app, [app, last] { reveal_last_download(app, last.path); });
+              })
       .build();
 }
 

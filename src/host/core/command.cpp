@@ -202,6 +202,30 @@ CommandPluginBuilder& CommandPluginBuilder::async(std::string command, AsyncHand
   return *this;
 }
 
+namespace {
+
+Task<Json> run_on_worker(std::shared_ptr<const SyncHandler> handler, AppHost app, CommandCall call) {
+  co_return (*handler)(app, call);
+}
+
+Task<Json> run_on_own_thread(std::shared_ptr<const SyncHandler> handler, AppHost app, CommandCall call) {
+  // The work borrows from this frame, which the waiting completion keeps alive until the answer
+  // is back: the thread never holds the last handle to the application or the call.
+  co_return co_await run_blocking([&] { return (*handler)(app, call); });
+}
+
+}  // namespace
+
+CommandPluginBuilder& CommandPluginBuilder::pooled(std::string command, SyncHandler handler) {
+  return async(std::move(command), [shared = std::make_shared<const SyncHandler>(std::move(handler))](
+                                       AppHost app, CommandCall call) { return run_on_worker(shared, std::move(app), std::move(call)); });
+}
+
+CommandPluginBuilder& CommandPluginBuilder::blocking(std::string command, SyncHandler handler) {
+  return async(std::move(command), [shared = std::make_shared<const SyncHandler>(std::move(handler))](
+                                       AppHost app, CommandCall call) { return run_on_own_thread(shared, std::move(app), std::move(call)); });
+}
+
 CommandPluginBuilder& CommandPluginBuilder::setup(std::function<Result<>(AppHost&)> hook) {
   plugin_.setup_ = std::move(hook);
   return *this;

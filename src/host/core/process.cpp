@@ -4,6 +4,13 @@
 #include "host/runtime.hpp"
 #include "host/text.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -6,6 +6,12 @@
 #include "support/test_support.hpp"
 #include "support/web_client_context.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
 #include <gtest/gtest.h>
 #include <asio.hpp>
 

@@ -4,6 +4,8 @@
 #include "computer_fixture.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/posix/stream_descriptor.hpp>
+
 namespace kiv::computer::test {
 namespace {
 

@@ -6,6 +6,9 @@
 #include "host/runtime.hpp"
 #include "state_access.hpp"
 
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -171,6 +171,12 @@ class CommandPluginBuilder {
   explicit CommandPluginBuilder(std::string name);
   CommandPluginBuilder& sync(std::string command, SyncHandler handler);
   CommandPluginBuilder& async(std::string command, AsyncHandler handler);
+  // A plain function run on the worker pool, as an asynchronous command whose task waits on
+  // nothing: the source that registers it needs no coroutine and so none of Asio's headers.
+  CommandPluginBuilder& pooled(std::string command, SyncHandler handler);
+  // A plain function run on a thread of its own, off the worker pool (see run_blocking): for
+  // work that waits, for the UI thread say, without a time limit.
+  CommandPluginBuilder& blocking(std::string command, SyncHandler handler);
   CommandPluginBuilder& setup(std::function<Result<>(AppHost&)> hook);
   CommandPluginBuilder& page_script(std::string script);
   // Fails on an empty or malformed name, or a command given twice.

@@ -2,12 +2,22 @@
 // asynchronous commands and long-lived tasks run as C++20 coroutines.
 #pragma once
 
-#include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+// Only the parts of Asio this header uses: a source that waits on sockets, timers or awaitable
+// operators includes those itself.
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "host/async_mutex.hpp"
 #include "host/task.hpp"
 
-#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -101,42 +111,5 @@ template <class T>
 Task<T> on_own_strand(Task<T> task) {
   co_return co_await on_executor(asio::make_strand(co_await asio::this_coro::executor), std::move(task));
 }
-
-// An awaitable mutual-exclusion lock. Waiters are served in arrival order; the lock is never
-// held by a thread, only by a coroutine, so holding it across co_await is fine.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    void release() {
-      if (owner_) std::exchange(owner_, nullptr)->unlock();
-    }
-
-   private:
-    AsyncMutex* owner_ = nullptr;
-  };
-
-  Task<Guard> lock();
-  // Takes the lock only when it is free at once.
-  std::optional<Guard> try_lock();
-
- private:
-  void unlock();
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
-};
 
 }  // namespace kiv::host

@@ -2,11 +2,14 @@
 #include "host/app.hpp"
 #include "host/process.hpp"
 #include "host/runtime.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <vector>
 
 namespace kiv::host {
 namespace {
@@ -31,12 +34,19 @@ class HeadlessApp {
 
   Answer call(const std::string& key, Json args, const std::string& label = "main",
               CallOrigin origin = CallOrigin::local("kivapp://localhost")) {
+    auto future = start(key, std::move(args), label, std::move(origin));
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
+    return future.get();
+  }
+
+  // Makes the call without waiting for its answer.
+  std::future<Answer> start(const std::string& key, Json args, const std::string& label = "main",
+                            CallOrigin origin = CallOrigin::local("kivapp://localhost")) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     app_->invoke(key, std::move(args), label, std::move(origin),
                  [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
-    return future.get();
+    return future;
   }
 
   AppHost handle() { return app_->handle(); }
@@ -163,6 +173,45 @@ TEST(CommandDispatch, AnswersEveryCallExactlyOnce) {
   EXPECT_EQ(app.call("plugin:nobody|other", Json::object()).body, "Command other not found");
   EXPECT_EQ(app.call("app_level", Json::object()).body, "\"app answer\"");
   EXPECT_EQ(app.call("other_level", Json::object()).body, "Command other_level not found");
+}
+
+TEST(CommandDispatch, PlainFunctionsRunOnWorkersOrThreadsOfTheirOwn) {
+  // More blocking commands waiting at once than the pool has workers: they hold threads of
+  // their own, so a pooled command is still answered meanwhile.
+  constexpr int kWaiting = 64;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  AppBuilder builder;
+  builder.plugin(CommandPluginBuilder("plain")
+                     .blocking("wait",
+                               [released, &waiting](AppHost&, const CommandCall&) -> Json {
+                                 ++waiting;
+                                 released.wait();
+                                 return "woke";
+                               })
+                     .pooled("echo", [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("text"); })
+                     .pooled("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("no way"); })
+                     .build());
+  HeadlessApp app(std::move(builder));
+  std::vector<std::future<Answer>> waits;
+  for (int i = 0; i < kWaiting; ++i) waits.push_back(app.start("plugin:plain|wait", Json::object()));
+  ASSERT_TRUE(test::wait_until([&] { return waiting == kWaiting; })) << waiting << " of " << kWaiting << " started";
+
+  auto echo = app.call("plugin:plain|echo", Json{{"text", "hi"}});
+  EXPECT_TRUE(echo.ok);
+  EXPECT_EQ(echo.body, "\"hi\"");
+  EXPECT_EQ(app.call("plugin:plain|echo", Json::object()).body,
+            "invalid args `text` for command `echo`: command echo missing required key text");
+  auto fail = app.call("plugin:plain|fail", Json::object());
+  EXPECT_FALSE(fail.ok);
+  EXPECT_EQ(fail.body, "no way");
+
+  release.set_value();
+  for (auto& wait : waits) {
+    ASSERT_EQ(wait.wait_for(test::kPatience), std::future_status::ready);
+    EXPECT_EQ(wait.get().body, "\"woke\"");
+  }
 }
 
 TEST(CommandDispatch, RefusalComesBeforeNotFound) {

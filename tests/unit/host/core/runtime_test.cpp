@@ -2,6 +2,8 @@
 #include "host/process.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
