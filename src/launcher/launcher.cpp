@@ -2,6 +2,7 @@
 // this launch over and ends without loading the window system or the web engine. Otherwise it
 // loads the program proper from the shared library beside it and runs it in this process.
 #include "host/desktop/handover.hpp"
+#include "host/desktop/painting.hpp"
 #include "host/gobject.hpp"
 
 #include <dlfcn.h>
@@ -44,6 +45,8 @@ bool handed_over(const std::vector<std::string>& args, const std::filesystem::pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the first thread starts: it sets the environment the web engine's processes inherit.
+  kiv::host::prefer_cpu_painting_without_gpu();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
