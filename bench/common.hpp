@@ -245,6 +245,18 @@ inline double tree_cpu_ms(pid_t root) {
   return total;
 }
 
+// The same split by process: "main" for the program itself, else the helper's name (the
+// engine's web and network processes), helpers of one name added up.
+inline std::map<std::string, double> tree_cpu_ms_by_process(pid_t root) {
+  std::map<std::string, double> split{{"main", cpu_ms(root)}};
+  const auto table = process_table();
+  for (pid_t helper : descendants(root)) {
+    auto found = table.find(helper);
+    split[found == table.end() ? "?" : found->second.name] += cpu_ms(helper);
+  }
+  return split;
+}
+
 // CPU time in ms of the live threads of a process and of every process below it, read from the
 // scheduler's nanosecond counters: finer than cpu_ms for short spans in which no thread ends.
 inline double tree_thread_cpu_ms(pid_t root) {
@@ -336,11 +348,14 @@ inline void stop_tree(StartedProgram& program) {
 
 // ---- The stand-in web client ------------------------------------------------------------------
 
-// The page of the stand-in's /app: it posts to /report once it has loaded.
+// The page of the stand-in's /app: it posts to /report once it has loaded, and to /drawn once
+// its first frame has been drawn (the second animation frame after the load: the first one's
+// rendering has then been handed to the compositor).
 inline const char* kReportingAppPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>KIV stand-in</title></head>"
     "<body><p>web client</p><script>"
-    "addEventListener('load', () => { fetch('/report', {method: 'POST', body: 'loaded'}); });"
+    "addEventListener('load', () => { fetch('/report', {method: 'POST', body: 'loaded'});"
+    " requestAnimationFrame(() => requestAnimationFrame(() => fetch('/drawn', {method: 'POST', body: 'drawn'}))); });"
     "</script></body></html>";
 
 // Watches the stand-in's request log and tells when the next POST to /report has arrived (and
@@ -354,32 +369,30 @@ class ReportWatcher {
     ::inotify_add_watch(inotify_, log_.c_str(), IN_MODIFY);
     consume();
     reports_seen_ = reports_;
+    drawn_seen_ = drawn_;
   }
   ~ReportWatcher() { ::close(inotify_); }
 
   // The time the next report (after the ones seen so far) arrived, or nothing on time-out.
   std::optional<Clock::time_point> wait_next(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      consume();
-      if (reports_ > reports_seen_) {
-        reports_seen_ = reports_;
-        return Clock::now();
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{inotify_, POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
-      char events[4096];
-      while (::read(inotify_, events, sizeof events) > 0) {
-      }
-    }
+    if (!wait_until([&] { return reports_ > reports_seen_; }, timeout)) return std::nullopt;
+    reports_seen_ = reports_;
+    return Clock::now();
+  }
+
+  // The time the next note that the page has drawn its first frame arrived, or nothing on
+  // time-out.
+  std::optional<Clock::time_point> wait_drawn(std::chrono::milliseconds timeout) {
+    if (!wait_until([&] { return drawn_ > drawn_seen_; }, timeout)) return std::nullopt;
+    drawn_seen_ = drawn_;
+    return drawn_at_;
   }
 
   // Forgets reports that arrived meanwhile (for example from a program being stopped).
   void skip_pending() {
     consume();
     reports_seen_ = reports_;
+    drawn_seen_ = drawn_;
     last_probe_.reset();
     last_get_.reset();
   }
@@ -389,6 +402,22 @@ class ReportWatcher {
   std::optional<Clock::time_point> last_get() const { return last_get_; }
 
  private:
+  template <class Condition>
+  bool wait_until(Condition&& met, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      consume();
+      if (met()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{inotify_, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50)));
+      char events[4096];
+      while (::read(inotify_, events, sizeof events) > 0) {
+      }
+    }
+  }
+
   void consume() {
     std::ifstream in(log_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
@@ -396,6 +425,10 @@ class ReportWatcher {
       if (in.eof()) break;  // a line still being written
       offset_ += line.size() + 1;
       if (line.find("\"POST\"") != std::string::npos && line.find("\"/report\"") != std::string::npos) ++reports_;
+      if (line.find("\"POST\"") != std::string::npos && line.find("\"/drawn\"") != std::string::npos) {
+        ++drawn_;
+        drawn_at_ = Clock::now();
+      }
       if (line.find("\"/app\"") != std::string::npos) {
         if (line.find("\"HEAD\"") != std::string::npos) last_probe_ = Clock::now();
         if (line.find("\"GET\"") != std::string::npos) last_get_ = Clock::now();
@@ -406,7 +439,8 @@ class ReportWatcher {
   std::filesystem::path log_;
   int inotify_ = -1;
   std::size_t offset_ = 0;
-  long reports_ = 0, reports_seen_ = 0;
+  long reports_ = 0, reports_seen_ = 0, drawn_ = 0, drawn_seen_ = 0;
+  Clock::time_point drawn_at_;
   std::optional<Clock::time_point> last_probe_, last_get_;
 };
 
@@ -439,6 +473,7 @@ class WebClientRig {
     std::optional<double> get_ms;    // to the request of /app itself
     std::unique_ptr<StartedProgram> program;
     pid_t pid = -1;
+    Clock::time_point start;
   };
 
   // Starts a program and waits for the page's report. Exits the benchmark when no report comes.
@@ -459,7 +494,16 @@ class WebClientRig {
     if (auto get = reports_->last_get()) launch.get_ms = ms_between(start, *get);
     launch.pid = started->pid();
     launch.program = std::move(started);
+    launch.start = start;
     return launch;
+  }
+
+  // Milliseconds from a launch's spawn until its page noted its first frame drawn, or nothing
+  // when no note came in time.
+  std::optional<double> wait_drawn_ms(const Launch& launch, std::chrono::milliseconds timeout) {
+    auto drawn = reports_->wait_drawn(timeout);
+    if (!drawn) return std::nullopt;
+    return ms_between(launch.start, *drawn);
   }
 
  private:

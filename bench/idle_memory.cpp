@@ -7,6 +7,8 @@
 //   bench_idle_memory [runs=9] [idle_seconds=5]
 #include "common.hpp"
 
+#include <cmath>
+
 using namespace kiv::bench;
 
 namespace {
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
               fixed(kGoalMedianExtraMiB, 0).c_str(), verdict(kiv_median <= base_median + kGoalMedianExtraMiB).c_str());
   std::printf("   main process, maximum: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_max - base_median).c_str(),
               fixed(kGoalMaxExtraMiB, 0).c_str(), verdict(kiv_max <= base_median + kGoalMaxExtraMiB).c_str());
-  std::printf("   with helpers, median: bare + %s MiB\n", fixed(median(kiv.total) - median(base.total)).c_str());
+  const double helpers_difference = median(kiv.total) - median(base.total);
+  std::printf("   with helpers, median: bare %s %s MiB\n", helpers_difference < 0 ? "-" : "+",
+              fixed(std::abs(helpers_difference)).c_str());
   return 0;
 }

@@ -20,7 +20,18 @@ constexpr double kCpuGoal = 1.2;
 
 struct Series {
   std::vector<double> wall, cpu, x_server;
+  std::vector<double> drawn_wall, drawn_cpu;  // until /app's first frame was drawn
+  std::map<std::string, std::vector<double>> cpu_by_process;  // "main", the engine's helpers by name
 };
+
+// "main 320.0 [..], WebKitWebProces 900.0 [..], ..." of one program's launches.
+std::string process_split(const Series& series) {
+  std::string line;
+  for (const auto& [name, values] : series.cpu_by_process) {
+    line += (line.empty() ? "" : ", ") + name + " " + spread(values);
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -38,14 +49,23 @@ int main(int argc, char** argv) {
   auto once = [&](bool ours) {
     const double x_before = x_server ? cpu_ms(*x_server) : 0;
     auto launch = ours ? rig.launch_until_report(program, {}) : rig.launch_until_report(bare, {rig.app_url()});
-    const double cpu = tree_cpu_ms(launch.pid);
+    const auto by_process = tree_cpu_ms_by_process(launch.pid);
+    double cpu = 0;
+    for (const auto& [name, ms] : by_process) cpu += ms;
     const double x_cpu = x_server ? cpu_ms(*x_server) - x_before : 0;
+    const auto drawn_ms = rig.wait_drawn_ms(launch, std::chrono::seconds(30));
+    const double drawn_cpu = tree_cpu_ms(launch.pid);
     stop_tree(*launch.program);
     sleep_ms(300);
     Series& series = ours ? kiv : base;
     series.wall.push_back(launch.report_ms);
     series.cpu.push_back(cpu);
     series.x_server.push_back(x_cpu);
+    for (const auto& [name, ms] : by_process) series.cpu_by_process[name].push_back(ms);
+    if (drawn_ms) {
+      series.drawn_wall.push_back(*drawn_ms);
+      series.drawn_cpu.push_back(drawn_cpu);
+    }
     if (ours && launch.probe_ms && launch.get_ms) {
       to_probe.push_back(*launch.probe_ms - kBootPageDelayMs);
       probe_to_get.push_back(*launch.get_ms - *launch.probe_ms);
@@ -85,14 +105,27 @@ int main(int argc, char** argv) {
   std::printf("   CPU time until the report, ms\n");
   std::printf("   %-54s %s\n", "kiv-desktop-loopback and its helper processes", spread(kiv.cpu).c_str());
   std::printf("   %-54s %s\n", "bare window and its helper processes", spread(base.cpu).c_str());
+  std::printf("   by process: kiv:  %s\n", process_split(kiv).c_str());
+  std::printf("               bare: %s\n", process_split(base).c_str());
   if (x_server) {
     std::printf("   %-54s %s   (bare: %s)\n", "(the X server meanwhile)", spread(kiv.x_server).c_str(),
                 spread(base.x_server).c_str());
   }
+  // The bare window's report comes before its first frame: the engine paints its first page
+  // (hundreds of ms of CPU) only after the page's load event, while the boot page has been
+  // painted by the time ours reports. Until /app's first frame, both have painted a page.
+  std::printf("   until /app's first frame was drawn (the second animation frame after its load)\n");
+  std::printf("   %-54s %s ms, CPU %s ms\n", "kiv-desktop-loopback", spread(kiv.drawn_wall).c_str(),
+              spread(kiv.drawn_cpu).c_str());
+  std::printf("   %-54s %s ms, CPU %s ms\n", "bare window", spread(base.drawn_wall).c_str(),
+              spread(base.drawn_cpu).c_str());
   std::printf("   wall, as a user waits:      %s x bare\n", fixed(wall / base_wall, 3).c_str());
   std::printf("   wall, less the 350 ms wait: %s x bare   goal <= %s x: %s\n", fixed(net / base_wall, 3).c_str(),
               fixed(kWallGoal, 2).c_str(), verdict(net <= kWallGoal * base_wall).c_str());
   std::printf("   CPU, all processes:         %s x bare   goal <= %s x: %s\n", fixed(cpu / base_cpu, 3).c_str(),
               fixed(kCpuGoal, 2).c_str(), verdict(cpu <= kCpuGoal * base_cpu).c_str());
+  std::printf("   until the first frame: wall less the wait %s x bare, CPU %s x bare\n",
+              fixed((median(kiv.drawn_wall) - kBootPageDelayMs) / median(base.drawn_wall), 3).c_str(),
+              fixed(median(kiv.drawn_cpu) / median(base.drawn_cpu), 3).c_str());
   return 0;
 }
