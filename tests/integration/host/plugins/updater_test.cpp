@@ -107,7 +107,12 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
   };
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started) || reports().size() >= 2; }, 90s))
       << "reports: " << Json(reports()).dump();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 90s)) << Json(reports()).dump();
+  // The shell makes the file before it writes the line: wait for the whole line.
+  auto started_line = [&] {
+    const std::string text = up::read_file(started);
+    return !text.empty() && text.back() == '\n';
+  };
+  ASSERT_TRUE(wait_until(started_line, 90s)) << Json(reports()).dump();
 
   auto seen = reports();
   ASSERT_EQ(seen.size(), 2u) << Json(seen).dump();
