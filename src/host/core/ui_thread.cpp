@@ -36,24 +36,29 @@ gboolean has_work(GSource*, gint* timeout) {
 
 gboolean has_work_now(GSource*) { return ui_queue().pending.load(); }
 
-// Runs what is queued, one item at a time; while items are left the source stays ready, so a
-// nested loop in one of them goes on with the next.
+// Runs what was queued when this turn of the loop began, one item at a time. What is posted
+// meanwhile waits for the next turn, so a steady stream of posts never keeps the loop from its
+// other sources (input, drawing). While items are left the source stays ready, so a nested loop
+// in one of them goes on with the next.
 gboolean run_queued(GSource*, GSourceFunc, gpointer) {
   auto& queue = ui_queue();
-  for (;;) {
+  std::size_t turn = 0;
+  {
+    std::lock_guard lock(queue.mutex);
+    turn = queue.work.size();
+  }
+  for (; turn > 0; --turn) {
     std::function<void()> work;
     {
       std::lock_guard lock(queue.mutex);
-      if (queue.work.empty()) {
-        queue.pending = false;
-        return G_SOURCE_CONTINUE;
-      }
+      if (queue.work.empty()) break;  // a nested loop ran the rest
       work = std::move(queue.work.front());
       queue.work.pop_front();
       if (queue.work.empty()) queue.pending = false;
     }
     work();
   }
+  return G_SOURCE_CONTINUE;
 }
 
 GSourceFuncs g_queue_funcs = {has_work, has_work_now, run_queued, nullptr, nullptr, nullptr};

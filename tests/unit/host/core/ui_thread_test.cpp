@@ -80,5 +80,29 @@ TEST(UiThreadQueue, WorkThatRunsANestedLoopDoesNotHoldUpLaterWork) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "queued behind", "from another thread", "outer done"}));
 }
 
+TEST(UiThreadQueue, WorkThatKeepsPostingLetsTheLoopRunItsOtherSources) {
+  mark_ui_thread();
+  // Stands for input or drawing: a source of the same priority as the queue.
+  bool other_ran = false;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      }, &other_ran, nullptr);
+  // Posts itself again until the other source has run; the cap only ends the test when the
+  // loop never gets to that source.
+  constexpr int kCap = 100000;
+  int runs = 0;
+  std::function<void()> again = [&] {
+    if (!other_ran && ++runs < kCap) {
+      ASSERT_TRUE(post_to_ui_thread(again));
+    }
+  };
+  ASSERT_TRUE(post_to_ui_thread(again));
+  ASSERT_TRUE(pump_until([&] { return other_ran; }));
+  EXPECT_LT(runs, kCap);
+  EXPECT_TRUE(pump_until([&] { return !g_main_context_pending(nullptr); }));
+}
+
 }  // namespace
 }  // namespace kiv::host
