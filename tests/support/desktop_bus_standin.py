@@ -24,6 +24,9 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 from dbus_values import plain
+from standin_lifetime import end_with_parent
+
+end_with_parent()
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--notifications", action="store_true")

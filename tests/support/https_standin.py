@@ -21,6 +21,9 @@ import ssl
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
+from standin_lifetime import end_with_parent
+
+end_with_parent()
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--root", required=True)

@@ -22,6 +22,9 @@ import ssl
 import sys
 import threading
 import urllib.parse
+from standin_lifetime import end_with_parent
+
+end_with_parent()
 
 LOG_LOCK = threading.Lock()
 

@@ -14,6 +14,9 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, unquote
+from standin_lifetime import end_with_parent
+
+end_with_parent()
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, default=0)

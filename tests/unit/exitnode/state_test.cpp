@@ -123,7 +123,8 @@ TEST(ChunkQueue, PlacesBeyondTheBoundWaitUntilTheBytesAheadAreWritten) {
   EXPECT_FALSE(ready(third_room));
   EXPECT_EQ(receiver.held_bytes(), 6u);
 
-  ASSERT_TRUE(first.fill(chunk("aaaa")));  // smaller than its place: 4 bytes held
+  // Smaller than its place: 5 bytes held, and the second place (6) still does not fit beside it.
+  ASSERT_TRUE(first.fill(chunk("aaaaa")));
   EXPECT_FALSE(ready(second_room));
 
   // The receiver takes the first chunk; it still counts while it is being written, and leaves
@@ -143,7 +144,7 @@ TEST(ChunkQueue, PlacesBeyondTheBoundWaitUntilTheBytesAheadAreWritten) {
     return std::pair{std::move(f1), std::move(f2)};
   }();
   ASSERT_EQ(first_taken.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first_taken.get(), chunk("aaaa"));
+  EXPECT_EQ(first_taken.get(), chunk("aaaaa"));
   ASSERT_TRUE(ready(second_room, 10s));
   EXPECT_TRUE(second_room.get());
   ASSERT_TRUE(ready(third_room, 10s));
