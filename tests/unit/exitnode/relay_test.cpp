@@ -41,9 +41,16 @@ class Relay : public ::testing::Test {
   // own sockets and servers are destroyed before the fixture), each opened stream's reader
   // reports "closed". A stream left running would keep the application alive.
   void TearDown() override {
+    const auto streams = ExitStateTestAccess::streams(relay.state());
     relay.reset();
     for (const auto& [stream, opened] : opened_) {
       EXPECT_TRUE(relay.events().wait_closed(stream, opened)) << "stream " << stream << " never closed";
+    }
+    // "closed" goes out before a stream's tasks have ended, and its reader holds the application:
+    // the application may go only once they have. (A marked state keeps its streams.)
+    if (relay.state().poisoned()) return;
+    for (const auto& stream : streams) {
+      EXPECT_TRUE(test::wait_until([&] { return stream.expired(); })) << "a stream's tasks never ended";
     }
   }
 
