@@ -117,10 +117,6 @@ done
 if [ -f "$kept_list" ]; then
   while IFS= read -r folder; do
     # Only folders named by an identifier right under the user's data, settings or cache folder.
-    case "$folder" in
-    "$data_home"/* | "$config_home"/* | "$cache_home"/*) ;;
-    *) continue ;;
-    esac
     name=${folder##*/}
     [ -n "$name" ] && [ "$name" != . ] && [ "$name" != .. ] || continue
     [ "${folder%/*}" = "$data_home" ] || [ "${folder%/*}" = "$config_home" ] || [ "${folder%/*}" = "$cache_home" ] || continue

@@ -19,14 +19,20 @@ namespace kiv::host {
 namespace {
 
 // Runs the default main context on this thread until `done` holds or the patience runs out.
+// Everything the tests wait for is work posted to the queue, which wakes the loop; a timer wakes
+// it at the deadline.
 bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(1000);
-  }
-  return true;
+  bool expired = false;
+  const guint deadline = g_timeout_add_full(
+      G_PRIORITY_HIGH, static_cast<guint>(std::chrono::milliseconds(test::kPatience).count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(deadline);
+  return done();
 }
 
 TEST(UiThreadQueue, RunsEveryPostOnTheUiThreadInEachPostersOrder) {
