@@ -23,16 +23,20 @@ void Runtime::start(Task<void> task, std::function<void(std::exception_ptr)> on_
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
+  bool called_from_worker = false;
   for (auto& worker : workers_) {
     if (worker.joinable()) {
       if (worker.get_id() == std::this_thread::get_id()) {
         worker.detach();
+        called_from_worker = true;
       } else {
         worker.join();
       }
     }
   }
   workers_.clear();
+  // Only once no worker can touch a task frame any more.
+  if (!called_from_worker) io_.shutdown();
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -44,10 +44,20 @@ class Runtime {
   // Starts `task` detached. An exception escaping it is swallowed after `on_error` sees it.
   void start(Task<void> task, std::function<void(std::exception_ptr)> on_error = {});
 
+  // Ends the workers, then destroys every task still pending (queued, or waiting on a socket,
+  // pipe or timer). A pending task may hold what owns this run time (the app), so leaving it
+  // to the context's own destruction would keep both alive for good.
   void stop();
 
  private:
-  asio::io_context io_;
+  // Makes the context's shutdown callable before its destruction: I/O objects owned elsewhere
+  // must stay destroyable after their tasks are gone.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> workers_;
 };

@@ -2,6 +2,8 @@
 #include "host/process.hpp"
 #include "host/runtime.hpp"
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
@@ -51,6 +53,39 @@ TEST(AsyncMutex, ServesWaitersInOrderWithoutOverlap) {
   all_done.get_future().get();
   EXPECT_EQ(overlap, 0);
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// A task still waiting when the run time stops may hold what owns the run time (the app does):
+// stopping must free it, and an I/O object it waited on, owned elsewhere, must still go cleanly.
+TEST(Runtime, StopFreesTasksStillWaiting) {
+  auto runtime = std::make_unique<Runtime>(2);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto reader = std::make_unique<asio::posix::stream_descriptor>(runtime->context(), fds[0]);
+  auto on_timer = std::make_shared<int>(1);
+  auto on_pipe = std::make_shared<int>(2);
+  std::weak_ptr<int> timer_holder = on_timer, pipe_holder = on_pipe;
+  std::promise<void> waiting_timer, waiting_pipe;
+  runtime->start([](std::shared_ptr<int> /*held*/, std::promise<void>& waiting) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    waiting.set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+  }(std::move(on_timer), waiting_timer));
+  runtime->start([](std::shared_ptr<int> /*held*/, asio::posix::stream_descriptor& reader,
+                    std::promise<void>& waiting) -> Task<void> {
+    char byte;
+    waiting.set_value();
+    co_await asio::async_read(reader, asio::buffer(&byte, 1), asio::use_awaitable);
+  }(std::move(on_pipe), *reader, waiting_pipe));
+  waiting_timer.get_future().get();
+  waiting_pipe.get_future().get();
+
+  runtime->stop();
+  EXPECT_TRUE(timer_holder.expired());
+  EXPECT_TRUE(pipe_holder.expired());
+  reader.reset();
+  runtime.reset();
+  close(fds[1]);
 }
 
 TEST(RunBlocking, ReturnsValuesAndRethrows) {
