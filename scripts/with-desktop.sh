@@ -15,6 +15,8 @@ servers=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  touch "$session/ending"
+  [ ! -s "$session/openbox.pid" ] || kill "$(cat "$session/openbox.pid")" 2>/dev/null || true
   [ ${#servers[@]} -eq 0 ] || kill "${servers[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$session"
@@ -61,7 +63,18 @@ xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 
 export KIV_IN_DESKTOP=1 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
-openbox >"$session/openbox.log" 2>&1 &
+# The window manager, watched: one that ends while the command runs leaves windows unmanaged
+# (never given WM_STATE, never minimised), which shows up only as a test's timeout. Say so
+# at once, with its log.
+(
+  openbox >"$session/openbox.log" 2>&1 &
+  echo $! >"$session/openbox.pid"
+  wait $! && status=0 || status=$?
+  if [ ! -e "$session/ending" ]; then
+    echo "with-desktop.sh: openbox ended with status $status at $(date -u +%T) while the command ran; its log:" >&2
+    cat "$session/openbox.log" >&2
+  fi
+) &
 servers+=($!)
 wait_for "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' ||
   { cat "$session/openbox.log" >&2; exit 1; }

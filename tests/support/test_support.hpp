@@ -55,20 +55,33 @@ inline bool drain_ui_thread() {
   return pump_until([&] { return *done; });
 }
 
-// Whether the window manager has taken a shown window on: it sets the window's WM_STATE to
-// NormalState when it maps it. What it is asked before then (to minimise the window, say) can be
-// undone by its own handling of the new window.
-inline bool taken_on_by_window_manager(GtkWidget* window) {
+// The window's WM_STATE as its window manager set it (1 NormalState, 3 IconicState, 0
+// WithdrawnState); nothing when it has none.
+inline std::optional<long> window_manager_state(GtkWidget* window) {
   GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (!gdk_window) return false;
+  if (!gdk_window) return std::nullopt;
   GdkAtom wm_state = gdk_atom_intern_static_string("WM_STATE");
   GdkAtom type = nullptr;
   gint format = 0, length = 0;
   guchar* raw = nullptr;
-  if (!gdk_property_get(gdk_window, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &raw)) return false;
+  if (!gdk_property_get(gdk_window, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &raw)) return std::nullopt;
   host::GOwned<guchar, g_free> data(raw);
-  constexpr long kNormalState = 1;
-  return format == 32 && length >= static_cast<gint>(sizeof(long)) && *reinterpret_cast<const long*>(data.get()) == kNormalState;
+  if (format != 32 || length < static_cast<gint>(sizeof(long))) return std::nullopt;
+  return *reinterpret_cast<const long*>(data.get());
+}
+
+// Whether the window manager has taken a shown window on: it sets the window's WM_STATE to
+// NormalState when it maps it. What it is asked before then (to minimise the window, say) can be
+// undone by its own handling of the new window.
+inline bool taken_on_by_window_manager(GtkWidget* window) { return window_manager_state(window) == 1; }
+
+// Whether the window manager has let a hidden window go: it removes WM_STATE or sets it to
+// WithdrawnState. A window shown again before then can be left unmapped for good (openbox takes
+// the map request for a window it is still letting go as one of a window it no longer keeps), so
+// a client waits for this before it shows a window it has just hidden.
+inline bool let_go_by_window_manager(GtkWidget* window) {
+  auto state = window_manager_state(window);
+  return !state || *state == 0;
 }
 
 // The value of a finished page function that returned JSON text; {"error": why} when it failed.

@@ -1063,9 +1063,15 @@ class QuickLiveTest : public ::testing::Test {
     return test::pump_until([&] { return look() == wanted; });
   }
   void put(Look wanted) {
+    if (look() == Look::Hidden) {
+      ASSERT_TRUE(test::pump_until([&] { return test::let_go_by_window_manager(main_->gtk_window()); }))
+          << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1);
+    }
     host::show_window(*main_);
     ASSERT_TRUE(test::pump_until(
-        [&] { return look() == Look::Visible && test::taken_on_by_window_manager(main_->gtk_window()); }));
+        [&] { return look() == Look::Visible && test::taken_on_by_window_manager(main_->gtk_window()); }))
+        << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1) << ", mapped "
+        << gtk_widget_get_mapped(main_->gtk_window());
     if (wanted == Look::Hidden) main_->hide();
     if (wanted == Look::Minimized) main_->minimize();
     ASSERT_TRUE(reach(wanted));
