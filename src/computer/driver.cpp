@@ -1,10 +1,8 @@
 #include "computer/driver.hpp"
 
 #include "host/process.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 #include "host/text.hpp"
-
-#include <asio/steady_timer.hpp>
 
 #include <sys/stat.h>
 
@@ -85,10 +83,8 @@ host::Task<std::optional<std::string>> daemon_socket(std::filesystem::path drive
 
 host::Task<std::optional<std::string>> ensure_daemon(std::filesystem::path driver, Limits limits) {
   if (auto socket = co_await daemon_socket(driver, limits)) co_return socket;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int retry = 0; retry < limits.daemon_retries; ++retry) {
-    timer.expires_after(limits.daemon_retry_wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await host::sleep_for(limits.daemon_retry_wait);
     if (auto socket = co_await daemon_socket(driver, limits)) co_return socket;
   }
   co_return std::nullopt;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "computer/computer.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "computer/session.hpp"
 #include "host/errors.hpp"
 #include "host/process.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 #include "host/text.hpp"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 #include "computer/commands.hpp"
 #include "computer/computer.hpp"
 #include "host/errors.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 namespace kiv::computer {
 

@@ -1,19 +1,13 @@
-#include "computer/session.hpp"
+#include "computer/pending_calls.hpp"
 
 #include "computer/driver.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/write.hpp>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,28 +16,20 @@
 #include <variant>
 #include <vector>
 
-// Depending on what it inlines, GCC 12 takes asio's recycled coroutine frames for memory freed
-// by the wrong operator delete; asio allocates and frees them as a pair of its own.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kiv::computer {
 namespace {
 
 using asio::experimental::as_tuple;
 
-// Resumes a suspended coroutine through its handler, inline when the calling thread runs the
-// coroutine's executor.
-template <class Handler>
-class HandlerWaiter : public Waiter {
+// Resumes a suspended request on its executor.
+class TaskWaiter : public Waiter {
  public:
-  explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
-  void resume() override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::dispatch(executor, std::move(handler_));
-  }
+  explicit TaskWaiter(host::detail::Resumption resumption) : resumption_(std::move(resumption)) {}
+  void resume() override { std::move(resumption_).post(); }
 
  private:
-  Handler handler_;
+  host::detail::Resumption resumption_;
 };
 
 // Strict JSON of a driver line: a byte-order mark is no part of it, and deep nesting is refused.
@@ -58,7 +44,7 @@ host::Task<void> response_reader(asio::posix::stream_descriptor output, std::sha
   std::vector<char> buffer(8192);
   host::LineSplitter lines;
   for (;;) {
-    auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), as_tuple(host::use_task));
     const bool more = lines.feed(std::string_view(buffer.data(), n), [&](std::string&& line) {
       return deliver_line(*pending, line);
     });
@@ -76,21 +62,43 @@ host::Task<void> response_reader(asio::posix::stream_descriptor output, std::sha
 // Collects the driver's exit as soon as it happens, so an ended driver never lingers defunct
 // while its session waits in the map.
 host::Task<void> reap_on_exit(asio::posix::stream_descriptor exit_watch, std::weak_ptr<Session> session) {
-  auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(asio::use_awaitable));
+  auto [error] = co_await exit_watch.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple(host::use_task));
   if (error) co_return;
   if (auto owner = session.lock()) owner->ended();
 }
 
 // Writes `rest` whole, or gives up at `deadline` with kNoAnswer. Run on a strand of its own:
-// the write and the timer cancel each other.
+// the deadline's timer and the writes take turns on it.
 host::Task<Result<>> write_before(asio::posix::stream_descriptor& input, std::string rest,
-                                              std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (asio::async_write(input, asio::buffer(rest), as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail(kNoAnswer);
-  const auto [error, written] = std::get<0>(first);
+                                  std::chrono::steady_clock::time_point deadline) {
+  // Shared with the timer's handler, which may run after this task has ended.
+  struct Race {
+    bool over = false;  // the deadline passed first
+    bool done = false;  // the writes ended first
+    asio::posix::stream_descriptor* input;
+  };
+  auto race = std::make_shared<Race>(Race{.input = &input});
+  asio::steady_timer timer(co_await host::this_executor(), deadline);
+  timer.async_wait([race](asio::error_code error) {
+    if (error || race->done) return;
+    race->over = true;
+    asio::error_code ignored;
+    race->input->cancel(ignored);
+  });
+  std::string_view left = rest;
+  asio::error_code error;
+  // One write at a time, so a deadline that passes between two of them is seen.
+  while (!left.empty() && !race->over) {
+    auto [failure, written] = co_await input.async_write_some(asio::buffer(left.data(), left.size()), as_tuple(host::use_task));
+    left.remove_prefix(written);
+    if (failure) {
+      error = failure;
+      break;
+    }
+  }
+  race->done = true;
+  timer.cancel();
+  if (race->over) co_return fail(kNoAnswer);
   if (error) co_return fail(host::os_error_text(error.value()));
   co_return Result<>();
 }
@@ -191,7 +199,7 @@ void watch_deadline(const std::shared_ptr<PendingCalls>& pending, std::chrono::s
 
 Session::Session(std::unique_ptr<host::ChildProcess> child, asio::posix::stream_descriptor input,
                  std::shared_ptr<PendingCalls> pending)
-    : child_(std::move(child)), input_(std::move(input)), pending_(std::move(pending)), last_used_(Clock::now()) {}
+    : child_(std::move(child)), input_(std::make_unique<asio::posix::stream_descriptor>(std::move(input))), pending_(std::move(pending)), last_used_(Clock::now()) {}
 
 Session::~Session() = default;
 
@@ -238,7 +246,7 @@ bool Session::write_now(Request& request, std::chrono::nanoseconds limit) {
   if (!guard) return false;
   ssize_t n;
   do {
-    n = ::write(input_.native_handle(), request.line.data(), request.line.size());
+    n = ::write(input_->native_handle(), request.line.data(), request.line.size());
   } while (n < 0 && errno == EINTR);
   // A full pipe, or an error that `complete` meets again and reports.
   if (n != static_cast<ssize_t>(request.line.size())) return false;
@@ -260,14 +268,13 @@ host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::n
   }
   // The wait starts under the table's lock, so an answer that came while the write was under
   // way is not missed; one that came already is taken without suspending.
-  auto wait = [&](auto handler) {
+  auto wait = [&](host::detail::Resumption resumption) {
     std::lock_guard lock(pending_->mutex);
     if (slot->answer || slot->closed) {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, std::move(handler));
+      std::move(resumption).post();
       return;
     }
-    slot->waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+    slot->waiter = std::make_unique<TaskWaiter>(std::move(resumption));
     slot->deadline = request.deadline;
     watch_deadline(pending_, *slot->deadline);
   };
@@ -276,7 +283,10 @@ host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::n
     std::lock_guard lock(pending_->mutex);
     settled = slot->answer || slot->closed;
   }
-  if (!settled) co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(wait), asio::use_awaitable);
+  if (!settled) {
+    auto suspension = host::suspend_with(std::move(wait));
+    co_await suspension;
+  }
   std::lock_guard lock(pending_->mutex);
   if (slot->answer) co_return std::move(*slot->answer);
   if (slot->closed) co_return fail(kClosed);
@@ -290,7 +300,7 @@ host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline)
   // Straight into the pipe while it has room, which is nearly always.
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(input_.native_handle(), rest.data(), rest.size());
+    const ssize_t n = ::write(input_->native_handle(), rest.data(), rest.size());
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -304,7 +314,7 @@ host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline)
   if (rest.empty()) co_return Result<>();
   // The pipe is full: wait for room, but not beyond the deadline, or a driver that stopped
   // reading would hold the write, and the lock, for ever.
-  co_return co_await host::on_own_strand(write_before(input_, std::string(rest), deadline));
+  co_return co_await host::on_own_strand(write_before(*input_, std::string(rest), deadline));
 }
 
 host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
@@ -325,7 +335,7 @@ host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
   if (!child->stdin_pipe()) co_return fail("no stdin");
   if (!child->stdout_pipe()) co_return fail("no stdout");
 
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await host::this_executor();
   // Our end only: the driver's end of the pipe stays as it was.
   ::fcntl(child->stdin_pipe().get(), F_SETFL, ::fcntl(child->stdin_pipe().get(), F_GETFL) | O_NONBLOCK);
   asio::posix::stream_descriptor input(executor, child->stdin_pipe().release());
@@ -333,8 +343,8 @@ host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
   asio::posix::stream_descriptor exit_watch(executor, ::dup(child->pidfd()));
   auto pending = std::make_shared<PendingCalls>(executor);
   auto session = std::make_shared<Session>(std::move(child), std::move(input), pending);
-  asio::co_spawn(executor, response_reader(std::move(output), std::move(pending)), asio::detached);
-  asio::co_spawn(executor, reap_on_exit(std::move(exit_watch), session), asio::detached);
+  host::spawn(executor, response_reader(std::move(output), std::move(pending)));
+  host::spawn(executor, reap_on_exit(std::move(exit_watch), session));
 
   // From here on a failure drops `session`, which kills the driver; its reader then ends.
   host::Json params = {{"capabilities", host::Json::object()},

@@ -1,15 +1,14 @@
 // Driver sessions: one `cua-driver mcp` process each, spoken to with JSON-RPC 2.0 messages, one
 // compact JSON text per line, on its standard input and output (the Model Context Protocol).
+// Declared without Asio: the commands that use a session only await it.
 #pragma once
 
 #include "computer/computer.hpp"
 #include "base/result.hpp"
 #include "host/json.hpp"
 #include "host/process.hpp"
-#include "host/runtime.hpp"
-
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
+#include "host/async_mutex.hpp"
+#include "host/task.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +21,20 @@
 #include <unordered_map>
 #include <vector>
 
+// The driver's input pipe, as the session's source opens it.
+namespace asio {
+class any_io_executor;
+namespace posix {
+template <typename Executor>
+class basic_stream_descriptor;
+using stream_descriptor = basic_stream_descriptor<any_io_executor>;
+}  // namespace posix
+}  // namespace asio
+
 namespace kiv::computer {
+
+struct PendingCalls;
+struct ReplySlot;
 
 inline constexpr const char* kNotInstalled = "Cua Driver is not installed on this computer";
 inline constexpr const char* kClosed = "Cua Driver closed the session";
@@ -30,58 +42,6 @@ inline constexpr const char* kNoAnswer = "Cua Driver did not answer in time";
 inline constexpr const char* kProtocolVersion = "2025-06-18";
 // How deep a driver's line may nest; a deeper one is skipped like any line that is not JSON.
 inline constexpr std::size_t kDriverJsonDepth = 64;
-
-// A request suspended until its answer, the end of the driver's output or its deadline,
-// whichever comes first; the one that comes first resumes it, on its own thread.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-// One request's wait for its answer. Every field only under the table's lock.
-struct ReplySlot {
-  std::optional<host::Json> answer;
-  bool closed = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // once the request waits
-  std::unique_ptr<Waiter> waiter;                                 // once the request waits
-};
-
-// The requests of one session that wait for an answer, by id, under one lock, with one timer for
-// all their deadlines. The timer is set again only for a deadline earlier than the one it waits
-// for, so a call answered in time does no timer work: no timer to set, none to cancel, and no
-// cancelled wait that wakes a thread of the run time. Shared by the session and its reader; the
-// reader keeps only this alive, never the session.
-struct PendingCalls {
-  explicit PendingCalls(const asio::any_io_executor& executor) : watchdog(executor) {}
-  std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
-  asio::steady_timer watchdog;
-  std::optional<std::chrono::steady_clock::time_point> watchdog_at;  // while it waits
-  std::uint64_t watchdog_generation = 0;
-};
-
-// The id of an answer line: only an object whose `id` is a whole number written without sign,
-// fraction or exponent that fits 64 bits has one.
-std::optional<std::uint64_t> answer_id(const host::Json& line);
-
-// The line written for a request or a notification (no id, no params): compact JSON with sorted
-// keys and a line feed.
-std::string request_line(std::uint64_t id, std::string_view method, const host::Json& params);
-std::string notification_line(std::string_view method);
-
-// Hands one line of the driver's output to the request it answers. False when the line is not
-// UTF-8, which ends the reading; lines that are not JSON or answer nobody are skipped.
-bool deliver_line(PendingCalls& pending, std::string_view line);
-// At the end of the driver's output: every waiting request fails as closed.
-void close_pending(PendingCalls& pending);
-// Takes out every waiting request whose deadline is not after `now` and adds its waiter to
-// `due`; the earliest deadline left, if any. Under the table's lock.
-std::optional<std::chrono::steady_clock::time_point> expire_pending(PendingCalls& pending,
-                                                                    std::chrono::steady_clock::time_point now,
-                                                                    std::vector<std::unique_ptr<Waiter>>& due);
-// Makes the table's timer fire by `deadline`, unless it fires earlier already. Under the lock.
-void watch_deadline(const std::shared_ptr<PendingCalls>& pending, std::chrono::steady_clock::time_point deadline);
 
 class Session {
  public:
@@ -132,7 +92,7 @@ class Session {
   std::mutex child_mutex_;
   std::unique_ptr<host::ChildProcess> child_;
   host::AsyncMutex input_lock_;
-  asio::posix::stream_descriptor input_;
+  std::unique_ptr<asio::posix::stream_descriptor> input_;
   std::shared_ptr<PendingCalls> pending_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex last_used_mutex_;

@@ -3,7 +3,7 @@
 #include "computer/commands.hpp"
 #include "computer/driver.hpp"
 #include "host/process.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 namespace kiv::computer {
 

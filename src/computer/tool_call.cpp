@@ -1,7 +1,7 @@
 // computer_call: one tool call on a named driver session, opening the session when needed.
 #include "computer/commands.hpp"
 #include "computer/session.hpp"
-#include "host/runtime.hpp"
+#include "host/task.hpp"
 
 #include <algorithm>
 #include <array>

@@ -93,7 +93,7 @@ PendingChunk& PendingChunk::operator=(PendingChunk&& other) noexcept {
 host::Task<bool> PendingChunk::room() {
   if (!place_) co_return false;
   auto& shared = *core_->shared;
-  Wakeup wakeup(co_await asio::this_coro::executor);
+  Wakeup wakeup(co_await host::this_executor());
   // However this coroutine ends (its frame may also go with the run time), the queue must not
   // keep pointing at its wakeup.
   struct Unpark {
@@ -187,7 +187,7 @@ std::size_t ChunkReceiver::held_bytes() const {
 
 host::Task<std::optional<Chunk>> ChunkReceiver::next() {
   if (!shared_) co_return std::nullopt;
-  if (!wakeup_) wakeup_ = std::make_unique<Wakeup>(co_await asio::this_coro::executor);
+  if (!wakeup_) wakeup_ = std::make_unique<Wakeup>(co_await host::this_executor());
   auto& shared = *shared_;
   {
     // The chunk handed out last has been written: its bytes make room for waiting writes.

@@ -111,7 +111,7 @@ host::Task<std::vector<tcp::endpoint>> resolve(std::string host, std::uint16_t p
 }
 
 host::Task<tcp::socket> connect_first(std::vector<tcp::endpoint> endpoints) {
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await host::this_executor();
   std::optional<std::string> last_error;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
@@ -128,7 +128,7 @@ host::Task<tcp::socket> connect_first(std::vector<tcp::endpoint> endpoints) {
       last_error = error_text(ec);
       continue;
     }
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_connect(endpoint, asio::redirect_error(host::use_task, ec));
     if (!ec) co_return socket;
     last_error = error_text(ec);
   }

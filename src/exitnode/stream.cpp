@@ -22,7 +22,7 @@ host::Task<bool> write_all(tcp::socket& socket, const Chunk& chunk) {
   while (written < chunk.size()) {
     asio::error_code ec;
     const std::size_t n = co_await socket.async_write_some(asio::buffer(chunk.data() + written, chunk.size() - written),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+                                                            asio::redirect_error(host::use_task, ec));
     if (ec || n == 0) co_return false;
     written += n;
   }
@@ -56,8 +56,8 @@ Stream::~Stream() {
 
 void Stream::start(const host::AppHost& app, ChunkReceiver queue) {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, write_queue(self, std::move(queue)), asio::detached);
-  asio::co_spawn(strand_, read_to_page(self, app), asio::detached);
+  host::spawn(strand_, write_queue(self, std::move(queue)));
+  host::spawn(strand_, read_to_page(self, app));
 }
 
 void Stream::end(const host::AppHost& app) {
@@ -86,7 +86,7 @@ host::Task<void> Stream::read_to_page(std::shared_ptr<Stream> self, host::AppHos
   while (co_await self->room_to_read()) {
     asio::error_code ec;
     std::size_t n =
-        co_await self->socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        co_await self->socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, ec));
     if (ec) n = 0;
     self->overall_->give_back(kReadBufferSize - n);
     if (n == 0 || self->reading_stopped_) {

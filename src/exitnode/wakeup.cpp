@@ -7,7 +7,7 @@ namespace kiv::exitnode {
 
 host::Task<void> Wakeup::wait() {
   asio::error_code cancelled;  // the cancel that wakes us
-  auto token = asio::redirect_error(asio::use_awaitable, cancelled);
+  auto token = asio::redirect_error(host::use_task, cancelled);
   // Named before the co_await: GCC 12 destroys a lambda written inline in the co_await
   // expression twice.
   auto park = [this](auto handler) {

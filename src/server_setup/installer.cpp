@@ -11,7 +11,6 @@
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <stdlib.h>
 
@@ -32,10 +31,7 @@ void append_line(Inner& inner, RunId run, std::string line) {
 // How many reads a collector makes before it lets other tasks have its thread.
 constexpr int kReadsInARow = 64;
 
-host::Task<void> pause(std::chrono::milliseconds span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, span);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+host::Task<void> pause(std::chrono::milliseconds span) { return host::sleep_for(span); }
 
 }  // namespace
 
@@ -90,7 +86,7 @@ Result<StartedInstaller> start_installer(std::string_view web_client_base) {
 }
 
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, stream.release());
+  asio::posix::stream_descriptor pipe(co_await host::this_executor(), stream.release());
   pipe.non_blocking(true);
   std::vector<char> buffer(kReadBufferSize);
   host::LineSplitter splitter;
@@ -104,7 +100,7 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   for (;;) {
     asio::error_code error;
     std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, error));
     // What is ready already is read at once: a trip through the reactor for every buffer would
     // cost more than the work on it. Now and then the thread is given back all the same.
     for (int reads = 1; !error; ++reads) {

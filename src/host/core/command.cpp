@@ -1,7 +1,7 @@
 #include "host/command.hpp"
 
 #include "host/app.hpp"
-#include "host/runtime.hpp"
+#include "host/blocking.hpp"
 
 #include <atomic>
 #include <cmath>

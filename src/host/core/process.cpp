@@ -6,7 +6,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -98,7 +97,7 @@ Task<int> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
   for (;;) {
     asio::error_code ec;
     const std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, ec));
     out.append(buffer.data(), n);
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return ec.value();
@@ -106,39 +105,60 @@ Task<int> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
 }
 
 // Waits for the outputs to end and the child to exit, or for the deadline. Runs on a strand of
-// its own: the waits and the timer cancel each other.
+// its own: the deadline's timer and the waits take turns on it.
 Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
                             std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await this_executor();
   asio::posix::stream_descriptor out(executor, child->stdout_pipe().release());
   std::optional<asio::posix::stream_descriptor> err;
   if (child->stderr_pipe()) err.emplace(executor, child->stderr_pipe().release());
   std::string out_bytes, err_bytes;
-  auto read_err = [](std::optional<asio::posix::stream_descriptor>& pipe, std::string& bytes) -> Task<int> {
+  auto read_pipe = [](asio::posix::stream_descriptor* pipe, std::string& bytes) -> Task<int> {
     if (!pipe) co_return 0;
     co_return co_await read_to_end(*pipe, bytes);
   };
+  auto exit_status = [](ChildProcess& child) -> Task<int> { co_return co_await child.wait(); };
+  // Shared with the timer's handler, which may run after this task has ended. At the deadline
+  // the pipes close (a grandchild may hold them open) and the child is killed, so every wait
+  // ends; it is reaped in the background when `child` goes.
+  struct Race {
+    bool over = false;
+    bool done = false;
+    std::function<void()> stop;
+  };
+  auto race = std::make_shared<Race>();
+  race->stop = [&] {
+    asio::error_code ignored;
+    out.close(ignored);
+    if (err) err->close(ignored);
+    child->kill();
+  };
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(executor, *deadline);
+    timer->async_wait([race](asio::error_code error) {
+      if (error || race->done) return;
+      race->over = true;
+      race->stop();
+    });
+  }
   std::optional<std::tuple<int, int, int>> ended;  // read errors and exit status
   int wait_error = 0;
   try {
-    auto everything = read_to_end(out, out_bytes) && read_err(err, err_bytes) && child->wait();
-    if (deadline) {
-      asio::steady_timer timer(executor, *deadline);
-      auto first = co_await (std::move(everything) || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 0) ended = std::get<0>(first);
-    } else {
-      ended = co_await std::move(everything);
-    }
+    std::vector<Task<int>> waits;
+    waits.push_back(read_pipe(&out, out_bytes));
+    waits.push_back(read_pipe(err ? &*err : nullptr, err_bytes));
+    waits.push_back(exit_status(*child));
+    const std::vector<int> results = co_await all_of(std::move(waits));
+    ended.emplace(results[0], results[1], results[2]);
   } catch (const std::system_error& error) {
     wait_error = error.code().value();
   }
+  race->done = true;
+  race->stop = nullptr;
+  if (timer) timer->cancel();
+  if (race->over) co_return RunResult{.text = kTimedOut};
   if (wait_error != 0) co_return RunResult{.text = os_error_text(wait_error)};
-  if (!ended) {
-    // Killed here, reaped in the background when `child` goes.
-    child->kill();
-    co_return RunResult{.text = kTimedOut};
-  }
   const auto [out_error, err_error, status] = *ended;
   if (out_error != 0 || err_error != 0) {
     co_return RunResult{.text = os_error_text(out_error != 0 ? out_error : err_error)};
@@ -311,10 +331,10 @@ void ChildProcess::kill_process_group() {
 
 Task<int> ChildProcess::wait() {
   if (auto done = try_wait()) co_return *done;
-  auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await host::this_executor();
   // A pidfd becomes readable when the process ends.
   asio::posix::stream_descriptor watcher(executor, ::dup(pidfd_.get()));
-  co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read, host::use_task);
   if (auto done = try_wait()) co_return *done;
   siginfo_t info{};
   ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);

@@ -1,8 +1,58 @@
 #include "host/runtime.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 
 namespace kiv::host {
+
+namespace detail {
+
+Resumption::Resumption(TaskChain* chain, std::coroutine_handle<> handle)
+    : chain_(chain->shared_from_this()), handle_(handle) {}
+
+Resumption::~Resumption() = default;
+
+void Resumption::post() && {
+  if (!chain_) return;
+  auto executor = chain_->executor;
+  // The posted work holds the chain: if the context is shut down before it runs, the chain goes.
+  asio::post(executor, [resumption = std::move(*this)]() mutable { std::move(resumption).resume_here(); });
+}
+
+void Resumption::resume_here() && {
+  if (!chain_) return;
+  // Held until the chain suspends again (or ends): whatever will resume it then holds it too.
+  std::shared_ptr<TaskChain> held = std::move(chain_);
+  std::exchange(handle_, {}).resume();
+}
+
+namespace {
+Task<void> run_root(Task<void> task, std::function<void(std::exception_ptr)> on_done) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (on_done) on_done(error);
+}
+}  // namespace
+
+}  // namespace detail
+
+void spawn(asio::any_io_executor executor, Task<void> task, std::function<void(std::exception_ptr)> on_done) {
+  auto chain = std::make_shared<detail::TaskChain>(std::move(executor));
+  chain->root = detail::run_root(std::move(task), std::move(on_done));
+  auto root = chain->root.handle();
+  root.promise().set_chain(chain.get());
+  detail::Resumption(chain.get(), root).post();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration span) {
+  asio::steady_timer timer(co_await this_executor(), span);
+  co_await timer.async_wait(use_task);
+}
 
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
@@ -15,7 +65,7 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
 Runtime::~Runtime() { stop(); }
 
 void Runtime::start(Task<void> task, std::function<void(std::exception_ptr)> on_error) {
-  asio::co_spawn(io_, std::move(task), [on_error = std::move(on_error)](std::exception_ptr error) {
+  spawn(io_.get_executor(), std::move(task), [on_error = std::move(on_error)](std::exception_ptr error) {
     if (error && on_error) on_error(error);
   });
 }
@@ -40,24 +90,19 @@ void Runtime::stop() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  // Named before the co_await: GCC 12 destroys a lambda written inline in the co_await
-  // expression twice.
-  auto initiation = [this](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto resume = [shared]() mutable {
-      auto executor = asio::get_associated_executor(*shared);
-      asio::post(executor, [shared]() mutable { std::move(*shared)(); });
-    };
+  if (auto free = try_lock()) co_return std::move(*free);
+  // Named before the co_await: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto wait = suspend_with([this](detail::Resumption resumption) {
     std::unique_lock lock(mutex_);
     if (!locked_) {
       locked_ = true;
       lock.unlock();
-      resume();
+      std::move(resumption).post();
       return;
     }
-    waiters_.push_back(std::move(resume));
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    waiters_.push_back(std::move(resumption));
+  });
+  co_await wait;
   // Either free at once or handed over by unlock() without ever being released.
   co_return Guard(this);
 }
@@ -70,7 +115,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::function<void()> next;
+  detail::Resumption next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -80,7 +125,7 @@ void AsyncMutex::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next();
+  std::move(next).post();
 }
 
 }  // namespace kiv::host

@@ -1,9 +1,10 @@
 #include "host/plugins/updater.hpp"
 
+#include "host/async_mutex.hpp"
+#include "host/blocking.hpp"
 #include "host/errors.hpp"
 #include "host/gobject.hpp"
 #include "host/process.hpp"
-#include "host/runtime.hpp"
 #include "plugins/updater_feed.hpp"
 #include "plugins/updater_install.hpp"
 #include "plugins/updater_minisign.hpp"

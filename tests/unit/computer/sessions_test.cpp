@@ -1,6 +1,6 @@
 // Tool calls on driver sessions: against a real Model Context Protocol server written with the
 // official SDK, and against the stand-in driver for the faults a real server does not make.
-#include "computer/session.hpp"
+#include "computer/pending_calls.hpp"
 #include "computer_fixture.hpp"
 #include "host/runtime.hpp"
 

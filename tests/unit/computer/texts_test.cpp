@@ -2,7 +2,7 @@
 #include "computer/commands.hpp"
 #include "computer/computer.hpp"
 #include "computer/driver.hpp"
-#include "computer/session.hpp"
+#include "computer/pending_calls.hpp"
 #include "host/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -30,14 +30,12 @@ Chunk chunk(std::string_view text) { return {text.begin(), text.end()}; }
 std::future<std::vector<Chunk>> drain(asio::io_context& io, ChunkReceiver receiver) {
   auto promise = std::make_shared<std::promise<std::vector<Chunk>>>();
   auto result = promise->get_future();
-  asio::co_spawn(
-      io,
-      [receiver = std::move(receiver), promise]() mutable -> host::Task<void> {
-        std::vector<Chunk> got;
-        while (auto next = co_await receiver.next()) got.push_back(std::move(*next));
-        promise->set_value(std::move(got));
-      },
-      asio::detached);
+  auto body = [](ChunkReceiver receiver, std::shared_ptr<std::promise<std::vector<Chunk>>> promise) -> host::Task<void> {
+    std::vector<Chunk> got;
+    while (auto next = co_await receiver.next()) got.push_back(std::move(*next));
+    promise->set_value(std::move(got));
+  };
+  host::spawn(io.get_executor(), body(std::move(receiver), promise));
   return result;
 }
 
@@ -61,8 +59,10 @@ bool send(const ChunkSender& sender, std::string_view text) { return sender.rese
 std::future<bool> room(asio::io_context& io, PendingChunk& place) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto result = promise->get_future();
-  asio::co_spawn(
-      io, [&place, promise]() -> host::Task<void> { promise->set_value(co_await place.room()); }, asio::detached);
+  auto body = [](PendingChunk& place, std::shared_ptr<std::promise<bool>> promise) -> host::Task<void> {
+    promise->set_value(co_await place.room());
+  };
+  host::spawn(io.get_executor(), body(place, promise));
   return result;
 }
 
@@ -134,13 +134,12 @@ TEST(ChunkQueue, PlacesBeyondTheBoundWaitUntilTheBytesAheadAreWritten) {
     auto f1 = p1->get_future();
     auto p2 = std::make_shared<std::promise<std::optional<Chunk>>>();
     auto f2 = p2->get_future();
-    asio::co_spawn(
-        loop.io,
-        [&receiver, p1, p2]() -> host::Task<void> {
-          p1->set_value(co_await receiver.next());
-          p2->set_value(co_await receiver.next());
-        },
-        asio::detached);
+    using Promise = std::shared_ptr<std::promise<std::optional<Chunk>>>;
+    auto body = [](ChunkReceiver& receiver, Promise p1, Promise p2) -> host::Task<void> {
+      p1->set_value(co_await receiver.next());
+      p2->set_value(co_await receiver.next());
+    };
+    host::spawn(loop.io.get_executor(), body(receiver, p1, p2));
     return std::pair{std::move(f1), std::move(f2)};
   }();
   ASSERT_EQ(first_taken.wait_for(10s), std::future_status::ready);
@@ -229,12 +228,11 @@ TEST(ReadBudget, ReadersAreServedInTheOrderTheyAsked) {
   // Giving back wakes the first in line.
   auto b_woken = std::make_shared<std::promise<void>>();
   auto woken = b_woken->get_future();
-  asio::co_spawn(
-      loop.io, [&b, b_woken]() -> host::Task<void> {
-        co_await b.wait();
-        b_woken->set_value();
-      },
-      asio::detached);
+  auto body = [](Wakeup& b, std::shared_ptr<std::promise<void>> b_woken) -> host::Task<void> {
+    co_await b.wait();
+    b_woken->set_value();
+  };
+  host::spawn(loop.io.get_executor(), body(b, b_woken));
   budget.give_back(20);
   ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(budget.try_take(20, b));

@@ -24,8 +24,8 @@ class CollectedPipe {
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     auto finished = std::make_shared<std::promise<void>>();
     finished_ = finished->get_future();
-    asio::co_spawn(runtime.context(), collect(host::Fd(fds[0]), std::move(inner), run),
-                   [finished](std::exception_ptr) { finished->set_value(); });
+    host::spawn(runtime.executor(), collect(host::Fd(fds[0]), std::move(inner), run),
+                [finished](std::exception_ptr) { finished->set_value(); });
   }
 
   // Waits while the pipe is full, as an installer would; false when the collector stops reading

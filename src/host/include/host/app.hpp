@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace asio {
+class any_io_executor;
+}  // namespace asio
+
 namespace kiv::host {
 
 // One answer of our page scheme.

@@ -5,7 +5,6 @@
 #include "host/task.hpp"
 
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,7 +45,7 @@ class AsyncMutex {
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<detail::Resumption> waiters_;
 };
 
 }  // namespace kiv::host

@@ -43,8 +43,8 @@ TEST(AsyncMutex, ServesWaitersInOrderWithoutOverlap) {
                      std::promise<void>& all_done, int) -> Task<void> {
       auto guard = co_await mutex.lock();
       if (inside.fetch_add(1) != 0) ++overlap;
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(200));
-      co_await timer.async_wait(asio::use_awaitable);
+      asio::steady_timer timer(co_await host::this_executor(), std::chrono::microseconds(200));
+      co_await timer.async_wait(host::use_task);
       inside.fetch_sub(1);
       guard.release();
       if (done.fetch_add(1) + 1 == kTasks) all_done.set_value();
@@ -67,25 +67,124 @@ TEST(Runtime, StopFreesTasksStillWaiting) {
   std::weak_ptr<int> timer_holder = on_timer, pipe_holder = on_pipe;
   std::promise<void> waiting_timer, waiting_pipe;
   runtime->start([](std::shared_ptr<int> /*held*/, std::promise<void>& waiting) -> Task<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    asio::steady_timer timer(co_await host::this_executor(), std::chrono::hours(1));
     waiting.set_value();
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(host::use_task);
   }(std::move(on_timer), waiting_timer));
   runtime->start([](std::shared_ptr<int> /*held*/, asio::posix::stream_descriptor& reader,
                     std::promise<void>& waiting) -> Task<void> {
     char byte;
     waiting.set_value();
-    co_await asio::async_read(reader, asio::buffer(&byte, 1), asio::use_awaitable);
+    co_await asio::async_read(reader, asio::buffer(&byte, 1), host::use_task);
   }(std::move(on_pipe), *reader, waiting_pipe));
+  // One more, a few tasks deep in its chain: every frame of the chain goes.
+  auto on_deep = std::make_shared<int>(3);
+  std::weak_ptr<int> deep_holder = on_deep;
+  std::promise<void> waiting_deep;
+  auto innermost = [](std::promise<void>& waiting) -> Task<void> {
+    asio::steady_timer timer(co_await host::this_executor(), std::chrono::hours(1));
+    waiting.set_value();
+    co_await timer.async_wait(host::use_task);
+  };
+  auto middle = [](std::shared_ptr<int> /*held*/, Task<void> inner) -> Task<void> { co_await std::move(inner); };
+  runtime->start([](Task<void> inner) -> Task<void> { co_await std::move(inner); }(
+      middle(std::move(on_deep), innermost(waiting_deep))));
   waiting_timer.get_future().get();
   waiting_pipe.get_future().get();
+  waiting_deep.get_future().get();
 
   runtime->stop();
   EXPECT_TRUE(timer_holder.expired());
   EXPECT_TRUE(pipe_holder.expired());
+  EXPECT_TRUE(deep_holder.expired());
   reader.reset();
   runtime.reset();
   close(fds[1]);
+}
+
+Task<int> add_one_later(int value) {
+  co_await sleep_for(std::chrono::milliseconds(1));
+  co_return value + 1;
+}
+
+Task<int> fail_later(std::string why) {
+  co_await sleep_for(std::chrono::milliseconds(1));
+  throw std::runtime_error(why);
+}
+
+TEST(Tasks, ValuesAndFailuresCrossAwaitsAndAsioOperations) {
+  Runtime runtime(4);
+  auto nested = []() -> Task<int> { co_return co_await add_one_later(co_await add_one_later(1)); };
+  EXPECT_EQ(run(runtime, nested()), 3);
+  try {
+    run(runtime, fail_later("no"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "no");
+  }
+  // An operation's error code is thrown as a system error.
+  auto read_closed = []() -> Task<int> {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) co_return -1;
+    close(fds[1]);
+    asio::posix::stream_descriptor reader(co_await this_executor(), fds[0]);
+    reader.close();
+    char byte;
+    co_await reader.async_read_some(asio::buffer(&byte, 1), use_task);
+    co_return 0;
+  };
+  try {
+    run(runtime, read_closed());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::bad_descriptor);
+  }
+}
+
+TEST(Tasks, AllOfRunsTogetherKeepsOrderAndWaitsForEveryOneBeforeRethrowing) {
+  Runtime runtime(4);
+  // Each task waits for the next one's start: run one after the other, they would never end.
+  auto chained = [](std::shared_ptr<std::vector<std::promise<void>>> started) -> Task<std::vector<int>> {
+    std::vector<Task<int>> tasks;
+    for (int i = 0; i < 3; ++i) {
+      tasks.push_back([](std::shared_ptr<std::vector<std::promise<void>>> started, int i) -> Task<int> {
+        (*started)[i].set_value();
+        if (i + 1 < 3) co_await run_blocking([&] { (*started)[i + 1].get_future().wait(); });
+        co_return i * 10;
+      }(started, i));
+    }
+    co_return co_await all_of(std::move(tasks));
+  };
+  EXPECT_EQ(run(runtime, chained(std::make_shared<std::vector<std::promise<void>>>(3))), (std::vector<int>{0, 10, 20}));
+
+  auto ended_late = std::make_shared<std::atomic<bool>>(false);
+  auto failing = [](std::shared_ptr<std::atomic<bool>> ended_late) -> Task<std::vector<int>> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back(fail_later("first"));
+    tasks.push_back([](std::shared_ptr<std::atomic<bool>> ended_late) -> Task<int> {
+      co_await sleep_for(std::chrono::milliseconds(50));
+      *ended_late = true;
+      co_return 1;
+    }(ended_late));
+    co_return co_await all_of(std::move(tasks));
+  };
+  EXPECT_THROW(run(runtime, failing(ended_late)), std::runtime_error);
+  EXPECT_TRUE(*ended_late);
+  EXPECT_TRUE(run(runtime, all_of(std::vector<Task<int>>())).empty());
+}
+
+TEST(Tasks, OnOwnStrandRunsThereAndComesBack) {
+  Runtime runtime(4);
+  auto check = []() -> Task<int> {
+    auto inner = []() -> Task<bool> {
+      auto executor = co_await this_executor();
+      co_return executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+    };
+    const bool on_strand = co_await on_own_strand(inner());
+    auto after = co_await this_executor();
+    co_return (on_strand ? 1 : 0) + (after.target<asio::io_context::executor_type>() != nullptr ? 2 : 0);
+  };
+  EXPECT_EQ(run(runtime, check()), 3);
 }
 
 TEST(RunBlocking, ReturnsValuesAndRethrows) {
