@@ -36,7 +36,9 @@ run_phase() {
     phases+=("$name|$folder|failed|$(( $(date +%s) - started ))")
   fi
 }
-run_phase "all tests (sanitizers)" build-sanitize "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs"
+# A report of UndefinedBehaviorSanitizer says where it comes from.
+UBSAN_OPTIONS=print_stacktrace=1 \
+  run_phase "all tests (sanitizers)" build-sanitize "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs"
 # A test that fails fails the run: tests wait for what they need with generous deadlines, so a
 # loaded machine makes them slower, not red.
 run_phase "all tests" build "$PWD/scripts/with-desktop.sh" ctest --output-on-failure -j "$jobs"

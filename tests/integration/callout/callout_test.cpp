@@ -407,8 +407,9 @@ TEST_F(CalloutTest, ANewCalloutIsPlacedAnewTheSameOneIsNot) {
   ASSERT_TRUE(hidden(*callout));
   ASSERT_EQ(invoke(*main, "callout_show", {{"callout", kQuestion}}), (Json{{"value", nullptr}}));
   ASSERT_TRUE(shown_callout());
-  EXPECT_EQ(frame_of(*callout).x, 30);
-  EXPECT_EQ(frame_of(*callout).y, 40);
+  // The window manager maps it again in its own time.
+  EXPECT_TRUE(pump_until([&] { return frame_of(*callout).x == 30 && frame_of(*callout).y == 40; }))
+      << frame_of(*callout);
 
   // Another id goes back to the bottom centre.
   Json other = kQuestion;
