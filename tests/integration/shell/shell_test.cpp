@@ -1063,15 +1063,32 @@ class QuickLiveTest : public ::testing::Test {
     return test::pump_until([&] { return look() == wanted; });
   }
   void put(Look wanted) {
-    if (look() == Look::Hidden) {
-      ASSERT_TRUE(test::pump_until([&] { return test::let_go_by_window_manager(main_->gtk_window()); }))
-          << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1);
+    // Shown means taken on by the window manager and focused too: it activates a window it has
+    // just mapped in its own time, and activating a minimised window restores it, which would
+    // undo a minimise sent before.
+    auto shown = [&] {
+      return look() == Look::Visible && test::taken_on_by_window_manager(main_->gtk_window()) &&
+             main_->is_focused().value_or(false);
+    };
+    // Under heavy load openbox now and then never takes on a window shown again just after it was
+    // hidden (no WM_STATE comes, though GTK has mapped it). Only this setting-up hides and shows
+    // it again then; what the session itself does is checked without a second try.
+    for (int attempt = 1;; ++attempt) {
+      if (look() == Look::Hidden) {
+        ASSERT_TRUE(test::pump_until([&] { return test::let_go_by_window_manager(main_->gtk_window()); }))
+            << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1);
+      }
+      host::show_window(*main_);
+      const bool last = attempt == 3;
+      if (test::pump_until(shown, last ? test::kPatience : std::chrono::seconds(10))) break;
+      ASSERT_FALSE(last) << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1) << ", mapped "
+                         << gtk_widget_get_mapped(main_->gtk_window()) << ", focused "
+                         << main_->is_focused().value_or(false);
+      std::fprintf(stderr, "the window manager did not take main on (WM_STATE %ld); hiding and showing it again\n",
+                   test::window_manager_state(main_->gtk_window()).value_or(-1));
+      main_->hide();
+      ASSERT_TRUE(reach(Look::Hidden));
     }
-    host::show_window(*main_);
-    ASSERT_TRUE(test::pump_until(
-        [&] { return look() == Look::Visible && test::taken_on_by_window_manager(main_->gtk_window()); }))
-        << "WM_STATE " << test::window_manager_state(main_->gtk_window()).value_or(-1) << ", mapped "
-        << gtk_widget_get_mapped(main_->gtk_window());
     if (wanted == Look::Hidden) main_->hide();
     if (wanted == Look::Minimized) main_->minimize();
     ASSERT_TRUE(reach(wanted));
