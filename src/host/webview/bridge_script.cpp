@@ -16,6 +16,25 @@ const std::string& bridge_script() {
   const encodeKey = encodeURIComponent;
   const dispatch = window.dispatchEvent.bind(window);
   const CallEvent = window.CustomEvent;
+  const initCall = Function.prototype.call.bind(CallEvent.prototype.initCustomEvent);
+  // One event carries every call, given new text each time: a new event per call also costs a
+  // new wrapper for it in our other world, and garbage. A call made while that event is still
+  // being dispatched (from a listener of it) gets an event of its own.
+  const callEvent = new CallEvent('kiv:call');
+  let calling = false;
+  const send = (detail) => {
+    if (calling) {
+      dispatch(new CallEvent('kiv:call', { detail }));
+      return;
+    }
+    calling = true;
+    try {
+      initCall(callEvent, 'kiv:call', false, false, detail);
+      dispatch(callEvent);
+    } finally {
+      calling = false;
+    }
+  };
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
@@ -53,7 +72,7 @@ const std::string& bridge_script() {
     }
     const id = nextCall++;
     pending.set(id, { resolve, reject });
-    dispatch(new CallEvent('kiv:call', { detail: id + '\n' + message }));
+    send(id + '\n' + message);
   });
 
   window.addEventListener('kiv:event', (event) => {
@@ -106,6 +125,23 @@ const std::string& relay_script() {
   const channel = window.webkit.messageHandlers.)JS" + std::string(kCallHandler) + R"JS(;
   const dispatch = window.dispatchEvent.bind(window);
   const AnswerEvent = window.CustomEvent;
+  const initAnswer = Function.prototype.call.bind(AnswerEvent.prototype.initCustomEvent);
+  // As with calls: one event for every answer, a fresh one only while it is being dispatched.
+  const answerEvent = new AnswerEvent('kiv:answer');
+  let answering = false;
+  const answer = (detail) => {
+    if (answering) {
+      dispatch(new AnswerEvent('kiv:answer', { detail }));
+      return;
+    }
+    answering = true;
+    try {
+      initAnswer(answerEvent, 'kiv:answer', false, false, detail);
+      dispatch(answerEvent);
+    } finally {
+      answering = false;
+    }
+  };
   const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
                                 (n) => n.toString(16).padStart(8, '0')).join('');
   Object.defineProperty(window, '__kivDeliver', {
@@ -120,11 +156,10 @@ const std::string& relay_script() {
     if (typeof detail !== 'string') return;
     const cut = detail.indexOf('\n');
     if (cut < 0) return;
-    const id = detail.slice(0, cut);
-    const answer = (text) => dispatch(new AnswerEvent('kiv:answer', { detail: id + '\n' + text }));
+    const id = detail.slice(0, cut + 1);
     channel.postMessage(self.origin + '\n' + documentId + detail.slice(cut)).then(
-      (reply) => answer(String(reply)),
-      (error) => answer('0' + String((error && error.message) || error)));
+      (reply) => answer(id + String(reply)),
+      (error) => answer(id + '0' + String((error && error.message) || error)));
   });
 })();)JS";
   return script;

@@ -172,6 +172,56 @@ TEST_F(BridgeTest, ThePageApiIsFrozen) {
   EXPECT_EQ(*result, (Json{{"value", {true, "function"}}}));
 }
 
+// Calls and answers share one event object per direction; every answer must still reach its
+// own call, also while many are in flight, answered out of order, and for calls made while a
+// call or an answer is being delivered.
+TEST_F(BridgeTest, AnswersReachTheirOwnCallsWithManyInFlightAndReentrantCalls) {
+  auto main = open("main", trusted_->origin() + "/app");
+  struct Case {
+    const char* what;
+    std::string script;
+    Json expected;
+  } cases[] = {
+      // Sync and async commands, results and errors, all sent before the first answer comes.
+      {"many in flight",
+       "const { invoke } = window.__KIV__; const calls = [];"
+       "for (let i = 0; i < 300; i++) {"
+       "  const kind = i % 3;"
+       "  calls.push((kind === 0 ? invoke('plugin:test|echo', {i})"
+       "            : kind === 1 ? invoke('plugin:test|async_sum', {a: i, b: 1000})"
+       "            : invoke('plugin:test|needs_name', {name: i})).then(v => v, e => 'error'));"
+       "}"
+       "const got = await Promise.all(calls); const wrong = [];"
+       "got.forEach((v, i) => {"
+       "  const want = i % 3 === 0 ? JSON.stringify({i}) : i % 3 === 1 ? JSON.stringify(i + 1000) : '\"error\"';"
+       "  if (JSON.stringify(v) !== want) wrong.push([i, v]);"
+       "});"
+       "return wrong;",
+       Json::array()},
+      // A listener of the call event calls again while that call is still being dispatched.
+      {"call from inside a call's dispatch",
+       "const { invoke } = window.__KIV__; let inner;"
+       "addEventListener('kiv:call', () => { inner = invoke('plugin:test|echo', {inner: true}); }, {once: true});"
+       "const outer = await invoke('plugin:test|echo', {outer: true});"
+       "return [outer, await inner];",
+       Json{{{"outer", true}}, {{"inner", true}}}},
+      // The page calls from a listener of the answer event, and from the answer's own handler.
+      {"calls from inside an answer's handling",
+       "const { invoke } = window.__KIV__; let inner;"
+       "addEventListener('kiv:answer', () => { inner = invoke('plugin:test|async_sum', {a: 1, b: 2}); }, {once: true});"
+       "const first = await invoke('plugin:test|echo', {first: 1});"
+       "const chained = await invoke('plugin:test|echo', {second: 2}).then("
+       "    (second) => invoke('plugin:test|echo', {third: second.second + 1}));"
+       "return [first, await inner, chained];",
+       Json{{{"first", 1}}, 3, {{"third", 3}}}},
+  };
+  for (const auto& c : cases) {
+    auto result = run_js(main->web_view(), c.script, std::chrono::seconds(60));
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(*result, (Json{{"value", c.expected}})) << c.what;
+  }
+}
+
 TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
   auto main = open("main", trusted_->origin() + "/app");
   auto aux = open("aux-1", trusted_->origin() + "/app");
