@@ -4,6 +4,10 @@
 // loading /app directly. Both are measured alternately in the same run, launch by launch.
 //
 //   bench_startup [runs=12]
+//   KIV_BENCH_PROGRAM=<a build of kiv-desktop-loopback> measures that build instead of this one's
+//   KIV_BENCH_BEFORE_PROGRAM=<another build of kiv-desktop-loopback> bench_startup
+//       also launches that build in the same rotation and prints its figures beside ours, so a
+//       change can be measured against the build before it in one run
 //
 // Three figures per launch: the wall time a user waits (the boot page's fixed 350 ms wait
 // included), the same less that wait, and the CPU time all processes of the program (its engine
@@ -33,22 +37,46 @@ std::string process_split(const Series& series) {
   return line;
 }
 
+// One build of the program: its launches and the split of each at the boot page's probe and at
+// the request of /app.
+struct ProgramSeries {
+  std::string path;
+  Series series = {};
+  std::vector<double> to_probe = {}, probe_to_get = {}, get_to_report = {};
+};
+
+// The three figures of one build of the program against the bare window.
+void print_program(const char* name, const ProgramSeries& program, const std::vector<double>& base_get_to_report) {
+  std::vector<double> without_wait;
+  for (double ms : program.series.wall) without_wait.push_back(ms - kBootPageDelayMs);
+  std::printf("   %-54s %s\n", name, spread(program.series.wall).c_str());
+  std::printf("   %-54s %s\n", "  the same less the boot page's fixed 350 ms wait", spread(without_wait).c_str());
+  std::printf("   %-54s %s\n", "  split: spawn to the boot page's probe, less 350 ms", spread(program.to_probe).c_str());
+  std::printf("   %-54s %s\n", "         probe to the request of /app (hand-over)", spread(program.probe_to_get).c_str());
+  std::printf("   %-54s %s   (bare: %s)\n", "         request of /app to the report", spread(program.get_to_report).c_str(),
+              spread(base_get_to_report).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = arg_or(argc, argv, 1, 12);
   load_at_start();
   WebClientRig rig(KIV_LOOPBACK_PORT);
-  const std::string program = KIV_BENCH_LOOPBACK_PROGRAM;
+  const char* before_program = std::getenv("KIV_BENCH_BEFORE_PROGRAM");
   const std::string bare = KIV_BENCH_BARE_WINDOW;
   const auto x_server = session_x_server();
 
-  Series kiv, base;
-  // For our program, also the split at the boot page's probe of /app.
-  std::vector<double> to_probe, probe_to_get, get_to_report, base_get_to_report;
-  auto once = [&](bool ours) {
+  // Ours, then the build before it when one is named.
+  const char* program = std::getenv("KIV_BENCH_PROGRAM");
+  std::vector<ProgramSeries> programs{{program && *program ? program : KIV_BENCH_LOOPBACK_PROGRAM}};
+  if (before_program && *before_program) programs.push_back({before_program});
+  Series base;
+  std::vector<double> base_get_to_report;
+  // `program` is null for the bare window.
+  auto once = [&](ProgramSeries* program) {
     const double x_before = x_server ? cpu_ms(*x_server) : 0;
-    auto launch = ours ? rig.launch_until_report(program, {}) : rig.launch_until_report(bare, {rig.app_url()});
+    auto launch = program ? rig.launch_until_report(program->path, {}) : rig.launch_until_report(bare, {rig.app_url()});
     const auto by_process = tree_cpu_ms_by_process(launch.pid);
     double cpu = 0;
     for (const auto& [name, ms] : by_process) cpu += ms;
@@ -57,7 +85,7 @@ int main(int argc, char** argv) {
     const double drawn_cpu = tree_cpu_ms(launch.pid);
     stop_tree(*launch.program);
     sleep_ms(300);
-    Series& series = ours ? kiv : base;
+    Series& series = program ? program->series : base;
     series.wall.push_back(launch.report_ms);
     series.cpu.push_back(cpu);
     series.x_server.push_back(x_cpu);
@@ -66,27 +94,29 @@ int main(int argc, char** argv) {
       series.drawn_wall.push_back(*drawn_ms);
       series.drawn_cpu.push_back(drawn_cpu);
     }
-    if (ours && launch.probe_ms && launch.get_ms) {
-      to_probe.push_back(*launch.probe_ms - kBootPageDelayMs);
-      probe_to_get.push_back(*launch.get_ms - *launch.probe_ms);
-      get_to_report.push_back(launch.report_ms - *launch.get_ms);
+    if (program && launch.probe_ms && launch.get_ms) {
+      program->to_probe.push_back(*launch.probe_ms - kBootPageDelayMs);
+      program->probe_to_get.push_back(*launch.get_ms - *launch.probe_ms);
+      program->get_to_report.push_back(launch.report_ms - *launch.get_ms);
     }
-    if (!ours && launch.get_ms) base_get_to_report.push_back(launch.report_ms - *launch.get_ms);
+    if (!program && launch.get_ms) base_get_to_report.push_back(launch.report_ms - *launch.get_ms);
   };
 
-  // One launch of each first, so both find the files in the page cache and the web data
+  // One launch of each first, so all find the files in the page cache and the web data
   // directories made; then forget them.
-  once(true);
-  once(false);
-  kiv = base = Series{};
-  to_probe.clear();
-  probe_to_get.clear();
-  get_to_report.clear();
+  for (auto& program : programs) once(&program);
+  once(nullptr);
+  for (auto& program : programs) program = ProgramSeries{program.path};
+  base = Series{};
   base_get_to_report.clear();
+  // Each round starts with the next one, so a drift in the machine's load hits all alike.
+  std::vector<ProgramSeries*> order;
+  for (auto& program : programs) order.push_back(&program);
+  order.push_back(nullptr);
   for (int i = 0; i < runs; ++i) {
-    // Alternate which goes first, so a drift in the machine's load hits both alike.
-    alternate(i, [&] { once(true); }, [&] { once(false); });
+    for (std::size_t j = 0; j < order.size(); ++j) once(order[(static_cast<std::size_t>(i) + j) % order.size()]);
   }
+  const Series& kiv = programs[0].series;
   std::vector<double> kiv_without_wait;
   for (double ms : kiv.wall) kiv_without_wait.push_back(ms - kBootPageDelayMs);
 
@@ -95,13 +125,9 @@ int main(int argc, char** argv) {
   print_header("start-up: spawn until the loopback /app page has loaded and reported");
   std::printf("   %d launches each after one warm-up launch, alternating; median [min .. max]\n", runs);
   std::printf("   wall time, ms\n");
-  std::printf("   %-54s %s\n", "kiv-desktop-loopback (boot page, hand-over to /app)", spread(kiv.wall).c_str());
-  std::printf("   %-54s %s\n", "  the same less the boot page's fixed 350 ms wait", spread(kiv_without_wait).c_str());
+  if (program && *program) std::printf("   the program measured: %s\n", programs[0].path.c_str());
+  print_program("kiv-desktop-loopback (boot page, hand-over to /app)", programs[0], base_get_to_report);
   std::printf("   %-54s %s\n", "bare GTK 3 + WebKitGTK window loading /app", spread(base.wall).c_str());
-  std::printf("   %-54s %s\n", "  split: spawn to the boot page's probe, less 350 ms", spread(to_probe).c_str());
-  std::printf("   %-54s %s\n", "         probe to the request of /app (hand-over)", spread(probe_to_get).c_str());
-  std::printf("   %-54s %s   (bare: %s)\n", "         request of /app to the report", spread(get_to_report).c_str(),
-              spread(base_get_to_report).c_str());
   std::printf("   CPU time until the report, ms\n");
   std::printf("   %-54s %s\n", "kiv-desktop-loopback and its helper processes", spread(kiv.cpu).c_str());
   std::printf("   %-54s %s\n", "bare window and its helper processes", spread(base.cpu).c_str());
@@ -127,5 +153,19 @@ int main(int argc, char** argv) {
   std::printf("   until the first frame: wall less the wait %s x bare, CPU %s x bare\n",
               fixed((median(kiv.drawn_wall) - kBootPageDelayMs) / median(base.drawn_wall), 3).c_str(),
               fixed(median(kiv.drawn_cpu) / median(base.drawn_cpu), 3).c_str());
+  if (programs.size() > 1) {
+    const ProgramSeries& before = programs[1];
+    std::vector<double> before_without_wait;
+    for (double ms : before.series.wall) before_without_wait.push_back(ms - kBootPageDelayMs);
+    std::printf("   the build before, in the same rotation: %s\n", before.path.c_str());
+    print_program("wall time, ms", before, base_get_to_report);
+    std::printf("   %-54s %s\n", "CPU time until the report, ms", spread(before.series.cpu).c_str());
+    std::printf("   by process: %s\n", process_split(before.series).c_str());
+    if (x_server) std::printf("   %-54s %s\n", "(the X server meanwhile)", spread(before.series.x_server).c_str());
+    std::printf("   wall less the wait %s x bare, CPU %s x bare; ours against it: wall less the wait %s x, CPU %s x\n",
+                fixed(median(before_without_wait) / base_wall, 3).c_str(),
+                fixed(median(before.series.cpu) / base_cpu, 3).c_str(), fixed(net / median(before_without_wait), 3).c_str(),
+                fixed(cpu / median(before.series.cpu), 3).c_str());
+  }
   return 0;
 }
