@@ -4,6 +4,37 @@
 
 namespace kiv::host {
 
+namespace {
+
+// A page-script function `(detail) => …` that dispatches the DOM event `name` on the window
+// through the script's own `dispatch`. One event carries every message, given new detail each
+// time: a new event per message also costs a new wrapper for it in the other world, and
+// garbage. A message sent while that event is still being dispatched (from a listener of it)
+// gets an event of its own.
+std::string reused_event_sender(const std::string& name) {
+  return R"JS((() => {
+    const Reused = window.CustomEvent;
+    const init = Function.prototype.call.bind(Reused.prototype.initCustomEvent);
+    const reused = new Reused(')JS" + name + R"JS(');
+    let busy = false;
+    return (detail) => {
+      if (busy) {
+        dispatch(new Reused(')JS" + name + R"JS(', { detail }));
+        return;
+      }
+      busy = true;
+      try {
+        init(reused, ')JS" + name + R"JS(', false, false, detail);
+        dispatch(reused);
+      } finally {
+        busy = false;
+      }
+    };
+  })())JS";
+}
+
+}  // namespace
+
 // Placed at document start in every top-level page. A call is handed, as text, to our isolated
 // script world in the same document (see relay_script), which adds the document's own origin and
 // passes it to the host; the answer comes back the same way. Events come back from that world as
@@ -15,26 +46,7 @@ const std::string& bridge_script() {
   const parse = JSON.parse;
   const encodeKey = encodeURIComponent;
   const dispatch = window.dispatchEvent.bind(window);
-  const CallEvent = window.CustomEvent;
-  const initCall = Function.prototype.call.bind(CallEvent.prototype.initCustomEvent);
-  // One event carries every call, given new text each time: a new event per call also costs a
-  // new wrapper for it in our other world, and garbage. A call made while that event is still
-  // being dispatched (from a listener of it) gets an event of its own.
-  const callEvent = new CallEvent('kiv:call');
-  let calling = false;
-  const send = (detail) => {
-    if (calling) {
-      dispatch(new CallEvent('kiv:call', { detail }));
-      return;
-    }
-    calling = true;
-    try {
-      initCall(callEvent, 'kiv:call', false, false, detail);
-      dispatch(callEvent);
-    } finally {
-      calling = false;
-    }
-  };
+  const send = )JS" + reused_event_sender("kiv:call") + R"JS(;
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
@@ -125,23 +137,7 @@ const std::string& relay_script() {
   const channel = window.webkit.messageHandlers.)JS" + std::string(kCallHandler) + R"JS(;
   const dispatch = window.dispatchEvent.bind(window);
   const AnswerEvent = window.CustomEvent;
-  const initAnswer = Function.prototype.call.bind(AnswerEvent.prototype.initCustomEvent);
-  // As with calls: one event for every answer, a fresh one only while it is being dispatched.
-  const answerEvent = new AnswerEvent('kiv:answer');
-  let answering = false;
-  const answer = (detail) => {
-    if (answering) {
-      dispatch(new AnswerEvent('kiv:answer', { detail }));
-      return;
-    }
-    answering = true;
-    try {
-      initAnswer(answerEvent, 'kiv:answer', false, false, detail);
-      dispatch(answerEvent);
-    } finally {
-      answering = false;
-    }
-  };
+  const answer = )JS" + reused_event_sender("kiv:answer") + R"JS(;
   const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
                                 (n) => n.toString(16).padStart(8, '0')).join('');
   Object.defineProperty(window, '__kivDeliver', {
