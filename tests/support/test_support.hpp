@@ -101,23 +101,26 @@ inline host::Json script_json(GObject* view, GAsyncResult* result) {
 // A thrown value comes back as {"thrown": value}.
 inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& body,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Shared with the callback: after a timeout it still comes (at the latest with the view's end)
+  // and must find its outcome alive.
   struct Outcome {
     bool done = false;
     std::optional<host::Json> value;
-  } outcome;
+  };
+  auto outcome = std::make_shared<Outcome>();
   std::string wrapped = "try { const value = await (async () => {" + body +
                         "})(); return JSON.stringify({value: value === undefined ? null : value}); } "
                         "catch (error) { return JSON.stringify({thrown: typeof error === 'string' ? error : String(error)}); }";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        out->value = script_json(source, result);
-        out->done = true;
+        std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
+        (*out)->value = script_json(source, result);
+        (*out)->done = true;
       },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; }, timeout)) return std::nullopt;
-  return outcome.value;
+      new std::shared_ptr<Outcome>(outcome));
+  if (!pump_until([&] { return outcome->done; }, timeout)) return std::nullopt;
+  return outcome->value;
 }
 
 // Defines `rawCall(key, body)` in a page: a call sent the way any script in any frame could send
