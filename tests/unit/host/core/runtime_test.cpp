@@ -102,13 +102,16 @@ TEST(Runtime, StopFreesTasksStillWaiting) {
   close(fds[1]);
 }
 
+// Suspends through an Asio operation and goes on on a worker.
+Task<void> hop() { co_await asio::post(co_await this_executor(), use_task); }
+
 Task<int> add_one_later(int value) {
-  co_await sleep_for(std::chrono::milliseconds(1));
+  co_await hop();
   co_return value + 1;
 }
 
 Task<int> fail_later(std::string why) {
-  co_await sleep_for(std::chrono::milliseconds(1));
+  co_await hop();
   throw std::runtime_error(why);
 }
 
@@ -157,15 +160,22 @@ TEST(Tasks, AllOfRunsTogetherKeepsOrderAndWaitsForEveryOneBeforeRethrowing) {
   };
   EXPECT_EQ(run(runtime, chained(std::make_shared<std::vector<std::promise<void>>>(3))), (std::vector<int>{0, 10, 20}));
 
+  // The second task ends only once the first has failed: all_of must still wait for it.
   auto ended_late = std::make_shared<std::atomic<bool>>(false);
   auto failing = [](std::shared_ptr<std::atomic<bool>> ended_late) -> Task<std::vector<int>> {
+    auto failed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> failing_now = failed->get_future().share();
     std::vector<Task<int>> tasks;
-    tasks.push_back(fail_later("first"));
-    tasks.push_back([](std::shared_ptr<std::atomic<bool>> ended_late) -> Task<int> {
-      co_await sleep_for(std::chrono::milliseconds(50));
+    tasks.push_back([](std::shared_ptr<std::promise<void>> failed) -> Task<int> {
+      co_await hop();
+      failed->set_value();
+      throw std::runtime_error("first");
+    }(failed));
+    tasks.push_back([](std::shared_future<void> failing_now, std::shared_ptr<std::atomic<bool>> ended_late) -> Task<int> {
+      co_await run_blocking([&failing_now] { failing_now.wait(); });
       *ended_late = true;
       co_return 1;
-    }(ended_late));
+    }(failing_now, ended_late));
     co_return co_await all_of(std::move(tasks));
   };
   EXPECT_THROW(run(runtime, failing(ended_late)), std::runtime_error);
