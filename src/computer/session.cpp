@@ -71,24 +71,14 @@ host::Task<void> reap_on_exit(asio::posix::stream_descriptor exit_watch, std::we
 // the deadline's timer and the writes take turns on it.
 host::Task<Result<>> write_before(asio::posix::stream_descriptor& input, std::string rest,
                                   std::chrono::steady_clock::time_point deadline) {
-  // Shared with the timer's handler, which may run after this task has ended.
-  struct Race {
-    bool over = false;  // the deadline passed first
-    bool done = false;  // the writes ended first
-    asio::posix::stream_descriptor* input;
-  };
-  auto race = std::make_shared<Race>(Race{.input = &input});
-  asio::steady_timer timer(co_await host::this_executor(), deadline);
-  timer.async_wait([race](asio::error_code error) {
-    if (error || race->done) return;
-    race->over = true;
+  host::Deadline watch(co_await host::this_executor(), deadline, [&input] {
     asio::error_code ignored;
-    race->input->cancel(ignored);
+    input.cancel(ignored);
   });
   std::string_view left = rest;
   asio::error_code error;
   // One write at a time, so a deadline that passes between two of them is seen.
-  while (!left.empty() && !race->over) {
+  while (!left.empty() && !watch.passed()) {
     auto [failure, written] = co_await input.async_write_some(asio::buffer(left.data(), left.size()), as_tuple(host::use_task));
     left.remove_prefix(written);
     if (failure) {
@@ -96,9 +86,8 @@ host::Task<Result<>> write_before(asio::posix::stream_descriptor& input, std::st
       break;
     }
   }
-  race->done = true;
-  timer.cancel();
-  if (race->over) co_return fail(kNoAnswer);
+  watch.disarm();
+  if (watch.passed()) co_return fail(kNoAnswer);
   if (error) co_return fail(host::os_error_text(error.value()));
   co_return Result<>();
 }

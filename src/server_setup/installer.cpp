@@ -31,8 +31,6 @@ void append_line(Inner& inner, RunId run, std::string line) {
 // How many reads a collector makes before it lets other tasks have its thread.
 constexpr int kReadsInARow = 64;
 
-host::Task<void> pause(std::chrono::milliseconds span) { return host::sleep_for(span); }
-
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
@@ -119,7 +117,7 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
 host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir) {
   std::optional<int> exit_code;
   for (bool over = false; !over;) {
-    co_await pause(limits.check_interval);
+    co_await host::sleep_for(limits.check_interval);
     std::lock_guard lock(inner->child_lock);
     if (!inner->child) break;  // cancelled
     const host::ChildStatus status = inner->child->status();
@@ -139,7 +137,7 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::u
         break;
     }
   }
-  co_await pause(limits.finish_pause);
+  co_await host::sleep_for(limits.finish_pause);
   {
     std::lock_guard lock(inner->progress_lock);
     Progress& progress = inner->progress;

@@ -8,7 +8,6 @@
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -118,28 +117,15 @@ Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
     co_return co_await read_to_end(*pipe, bytes);
   };
   auto exit_status = [](ChildProcess& child) -> Task<int> { co_return co_await child.wait(); };
-  // Shared with the timer's handler, which may run after this task has ended. At the deadline
-  // the pipes close (a grandchild may hold them open) and the child is killed, so every wait
-  // ends; it is reaped in the background when `child` goes.
-  struct Race {
-    bool over = false;
-    bool done = false;
-    std::function<void()> stop;
-  };
-  auto race = std::make_shared<Race>();
-  race->stop = [&] {
-    asio::error_code ignored;
-    out.close(ignored);
-    if (err) err->close(ignored);
-    child->kill();
-  };
-  std::optional<asio::steady_timer> timer;
+  // At the deadline the pipes close (a grandchild may hold them open) and the child is killed,
+  // so every wait ends; it is reaped in the background when `child` goes.
+  std::optional<Deadline> watch;
   if (deadline) {
-    timer.emplace(executor, *deadline);
-    timer->async_wait([race](asio::error_code error) {
-      if (error || race->done) return;
-      race->over = true;
-      race->stop();
+    watch.emplace(executor, *deadline, [&] {
+      asio::error_code ignored;
+      out.close(ignored);
+      if (err) err->close(ignored);
+      child->kill();
     });
   }
   std::optional<std::tuple<int, int, int>> ended;  // read errors and exit status
@@ -154,10 +140,9 @@ Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
   } catch (const std::system_error& error) {
     wait_error = error.code().value();
   }
-  race->done = true;
-  race->stop = nullptr;
-  if (timer) timer->cancel();
-  if (race->over) co_return RunResult{.text = kTimedOut};
+  const bool timed_out = watch && watch->passed();
+  watch.reset();
+  if (timed_out) co_return RunResult{.text = kTimedOut};
   if (wait_error != 0) co_return RunResult{.text = os_error_text(wait_error)};
   const auto [out_error, err_error, status] = *ended;
   if (out_error != 0 || err_error != 0) {

@@ -54,6 +54,40 @@ Task<void> sleep_for(std::chrono::steady_clock::duration span) {
   co_await timer.async_wait(use_task);
 }
 
+// The timer's handler may run after the deadline has gone: what it reads is shared with it.
+struct Deadline::Watch {
+  struct Shared {
+    bool passed = false;
+    bool disarmed = false;
+    std::function<void()> on_expiry;
+  };
+  Watch(asio::any_io_executor strand, std::chrono::steady_clock::time_point at) : timer(std::move(strand), at) {}
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  asio::steady_timer timer;
+};
+
+Deadline::Deadline(asio::any_io_executor strand, std::chrono::steady_clock::time_point at,
+                   std::function<void()> on_expiry)
+    : watch_(std::make_unique<Watch>(std::move(strand), at)) {
+  watch_->shared->on_expiry = std::move(on_expiry);
+  watch_->timer.async_wait([shared = watch_->shared](asio::error_code error) {
+    if (error || shared->disarmed) return;
+    shared->passed = true;
+    shared->on_expiry();
+  });
+}
+
+Deadline::~Deadline() { disarm(); }
+
+bool Deadline::passed() const { return watch_->shared->passed; }
+
+void Deadline::disarm() {
+  if (watch_->shared->disarmed) return;
+  watch_->shared->disarmed = true;
+  watch_->shared->on_expiry = nullptr;
+  watch_->timer.cancel();
+}
+
 Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
   if (workers == 0) workers = std::max(4u, std::thread::hardware_concurrency());
   workers_.reserve(workers);

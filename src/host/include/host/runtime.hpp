@@ -63,6 +63,25 @@ inline auto this_executor() {
   return Awaiter{};
 }
 
+// A deadline for the waits of a task that runs on a strand: when it passes before the deadline
+// is disarmed, `on_expiry` runs on that strand (to close or cancel what is waited on, so every
+// wait ends) and passed() turns true. Made, asked and disarmed on the same strand; disarmed when
+// it goes, so `on_expiry` may use what the task holds.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor strand, std::chrono::steady_clock::time_point at, std::function<void()> on_expiry);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const;
+  void disarm();
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
 class Runtime {
  public:
   // At least four workers, more on bigger machines.

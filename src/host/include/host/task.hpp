@@ -139,8 +139,6 @@ class [[nodiscard]] Task {
     if (handle_) handle_.destroy();
   }
 
-  bool valid() const { return static_cast<bool>(handle_); }
-
   // Awaiting runs the task in the awaiting task's chain, then resumes the awaiter.
   bool await_ready() const noexcept { return false; }
   template <class P>
