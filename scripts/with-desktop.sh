@@ -64,16 +64,18 @@ xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 export KIV_IN_DESKTOP=1 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 # The window manager, watched: one that ends while the command runs leaves windows unmanaged
-# (never given WM_STATE, never minimised), which shows up only as a test's timeout. Say so
-# at once, with its log.
+# (never given WM_STATE, never minimised), which shows up only as a test's timeout. Say so at
+# once, with its log, and start it again: a new openbox takes on the windows already there.
 (
-  openbox >"$session/openbox.log" 2>&1 &
-  echo $! >"$session/openbox.pid"
-  wait $! && status=0 || status=$?
-  if [ ! -e "$session/ending" ]; then
+  for start in 1 2 3 4; do
+    openbox >"$session/openbox.log" 2>&1 &
+    echo $! >"$session/openbox.pid"
+    wait $! && status=0 || status=$?
+    [ ! -e "$session/ending" ] || exit 0
     echo "with-desktop.sh: openbox ended with status $status at $(date -u +%T) while the command ran; its log:" >&2
     cat "$session/openbox.log" >&2
-  fi
+    if [ "$start" -lt 4 ]; then echo "with-desktop.sh: starting openbox again" >&2; fi
+  done
 ) &
 servers+=($!)
 wait_for "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' ||
