@@ -73,8 +73,8 @@ void AppShared::remove_listener(std::string_view window_label, std::string_view 
 
 void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
                               const std::shared_ptr<void>& receipt) {
-  // Find the listeners first, then evaluate without holding the lock: one script per window and
-  // document, which passes the messages on only inside that document (see relay_script).
+  // Find the listeners first, then send without holding the lock: one message per window and
+  // document, whose relay passes the events on only inside that document (see relay_script).
   struct Target {
     std::string label, document, origin;
     std::vector<std::uint64_t> ids;
@@ -103,17 +103,23 @@ void AppShared::deliver_event(std::string_view only_label, std::string_view even
       if (it != windows.end()) window = it->second;
     }
     if (!window) continue;
-    std::string script = "window.__kivDeliver&&window.__kivDeliver(" + json_string_literal(target.document) + "," +
-                         json_string_literal(target.origin) + ",[";
+    std::string batch = "[";
     for (std::size_t i = 0; i < target.ids.size(); ++i) {
-      if (i > 0) script += ",";
-      script += "{\"event\":" + event_literal + ",\"id\":" + std::to_string(target.ids[i]) + ",\"payload\":" + payload_json + "}";
+      if (i > 0) batch += ",";
+      batch += "{\"event\":" + event_literal + ",\"id\":" + std::to_string(target.ids[i]) + ",\"payload\":" + payload_json + "}";
     }
-    script += "])";
-    // The receipt goes with the engine's answer, or with the work when the page is gone.
-    std::function<void(std::optional<Json>)> done;
-    if (receipt) done = [receipt](std::optional<Json>) {};
-    evaluate_in_bridge_world(window, std::move(script), std::move(done));
+    batch += "]";
+    // The receipt goes with the page's answer, or with the work when the page is gone.
+    auto send = [window, document = target.document, origin = target.origin, batch = std::move(batch), receipt] {
+      WebKitWebView* view = window->web_view();
+      if (!view) return;
+      send_events(view, document, origin, batch, [receipt](bool) {});
+    };
+    if (on_ui_thread()) {
+      send();
+    } else {
+      post_to_ui_thread(std::move(send));
+    }
   }
 }
 

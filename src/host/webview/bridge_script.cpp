@@ -35,34 +35,30 @@ std::string reused_event_sender(const std::string& name) {
 
 }  // namespace
 
-// Placed at document start in every top-level page. A call is handed, as text, to our isolated
-// script world in the same document (see relay_script), which adds the document's own origin and
-// passes it to the host; the answer comes back the same way. Events come back from that world as
-// the DOM event kiv:event, one per listener, with values written as JSON by the host.
+// Placed at document start in every top-level page. A call goes, as text, to the sender our module
+// in the web process puts in the page's world for it (taken here, before any page script runs),
+// which has the document's relay stamp it with the document's own origin and hands it to the
+// host; the answer comes back to the function given with it. Events come from the relay as the
+// DOM event kiv:event, one per listener, with values written as JSON by the host.
 const std::string& bridge_script() {
   static const std::string script = R"JS((() => {
+  const sender = window.__kivSend;
+  delete window.__kivSend;
   if (window.__KIV__) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const encodeKey = encodeURIComponent;
-  const dispatch = window.dispatchEvent.bind(window);
-  const send = )JS" + reused_event_sender("kiv:call") + R"JS(;
   const pending = new Map();
   const handlers = new Map();
   let nextCall = 1;
   let nextHandler = 1;
 
-  window.addEventListener('kiv:answer', (event) => {
-    const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const cut = detail.indexOf('\n');
-    if (cut < 0) return;
-    const id = Number(detail.slice(0, cut));
+  const settle = (id, answer) => {
     const entry = pending.get(id);
     if (!entry) return;
     pending.delete(id);
-    const text = detail.slice(cut + 2);
-    if (detail.charAt(cut + 1) !== '1') {
+    const text = answer.slice(1);
+    if (answer.charAt(0) !== '1') {
       entry.reject(text);
       return;
     }
@@ -71,7 +67,7 @@ const std::string& bridge_script() {
     } catch (error) {
       entry.reject(String(error));
     }
-  });
+  };
 
   const invoke = (key, args = {}) => new Promise((resolve, reject) => {
     let message;
@@ -82,9 +78,13 @@ const std::string& bridge_script() {
       reject(String(error));
       return;
     }
+    if (typeof sender !== 'function') {
+      reject('the program cannot be reached from this page');
+      return;
+    }
     const id = nextCall++;
     pending.set(id, { resolve, reject });
-    send(id + '\n' + message);
+    sender(message, (answer) => settle(id, String(answer)));
   });
 
   window.addEventListener('kiv:event', (event) => {
@@ -127,35 +127,36 @@ const std::string& bridge_script() {
   return script;
 }
 
-// Placed at document start in every frame, in our isolated script world, where page scripts can
-// neither see nor change anything. It stamps each call with the origin of the document it was
-// sent from, read at that moment, and with an id of that document that no page ever sees, and
-// hands it to the host. Events come back through __kivDeliver in this world, which passes them on
-// to the page only when it is still the document that listened.
+// Run by our module in the web process for every new document of every frame, in an isolated
+// script world of its own, where page scripts can neither see nor change anything. It gives the
+// document an id no page ever sees and stamps each call with the origin of the document it was
+// sent from, read at that moment, and with that id (__kivStamp); calls sent as the DOM event
+// kiv:call (any script in any frame may send one) are stamped here and answered as kiv:answer.
+// Events come back through __kivDeliver, which passes them on to the page only when it is still
+// the document that listened.
 const std::string& relay_script() {
   static const std::string script = R"JS((() => {
-  const channel = window.webkit.messageHandlers.)JS" + std::string(kCallHandler) + R"JS(;
+  const post = window.__kivPost;
   const dispatch = window.dispatchEvent.bind(window);
   const AnswerEvent = window.CustomEvent;
+  const parse = JSON.parse;
   const answer = )JS" + reused_event_sender("kiv:answer") + R"JS(;
   const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
                                 (n) => n.toString(16).padStart(8, '0')).join('');
-  Object.defineProperty(window, '__kivDeliver', {
-    value: (document, origin, messages) => {
-      if (document !== documentId || self.origin !== origin) return false;
-      for (const message of messages) dispatch(new AnswerEvent('kiv:event', { detail: message }));
-      return true;
-    },
-  });
+  const stamp = () => self.origin + '\n' + documentId + '\n';
+  window.__kivStamp = stamp;
+  window.__kivDeliver = (document, origin, batch) => {
+    if (document !== documentId || self.origin !== origin) return false;
+    for (const message of parse(batch)) dispatch(new AnswerEvent('kiv:event', { detail: message }));
+    return true;
+  };
   window.addEventListener('kiv:call', (event) => {
     const detail = event.detail;
     if (typeof detail !== 'string') return;
     const cut = detail.indexOf('\n');
     if (cut < 0) return;
     const id = detail.slice(0, cut + 1);
-    channel.postMessage(self.origin + '\n' + documentId + detail.slice(cut)).then(
-      (reply) => answer(id + String(reply)),
-      (error) => answer(id + '0' + String((error && error.message) || error)));
+    post(stamp() + detail.slice(cut + 1), (reply) => answer(id + String(reply)));
   });
 })();)JS";
   return script;

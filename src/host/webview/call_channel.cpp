@@ -3,29 +3,29 @@
 #include "core/call_message.hpp"
 #include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
+#include "webview/page_messages.hpp"
 
 #include <webkit2/webkit2.h>
 
 namespace kiv::host {
 namespace {
 
-// A message's reply and the script context its answer is made in: written and released on the UI
-// thread only (see make_pending).
+// A call's message, answered once on the UI thread (see make_pending).
 struct PendingReply {
-  GObjectPtr<JSCContext> context;
-  GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
-  PendingReply(JSCContext* c, WebKitScriptMessageReply* r) : context(share(c)), reply(webkit_script_message_reply_ref(r)) {}
+  GObjectPtr<WebKitUserMessage> message;
+  explicit PendingReply(WebKitUserMessage* m) : message(share(m)) {}
 
   void answer(bool ok, std::string_view text) {
-    std::string message = answer_message(ok, text);
-    GBytesPtr bytes(g_bytes_new(message.data(), message.size()));
-    auto value = adopt(jsc_value_new_string_from_bytes(context.get(), bytes.get()));
-    webkit_script_message_reply_return_value(reply.get(), value.get());
+    std::string answer = answer_message(ok, text);
+    GBytesPtr bytes(g_bytes_new(answer.data(), answer.size()));
+    webkit_user_message_send_reply(
+        message.get(), webkit_user_message_new(page_messages::kAnswer,
+                                               g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE)));
   }
 };
 
-std::shared_ptr<PendingReply> make_pending(JSCValue* message, WebKitScriptMessageReply* reply) {
-  return std::shared_ptr<PendingReply>(new PendingReply(jsc_value_get_context(message), reply), [](PendingReply* p) {
+std::shared_ptr<PendingReply> make_pending(WebKitUserMessage* message) {
+  return std::shared_ptr<PendingReply>(new PendingReply(message), [](PendingReply* p) {
     if (on_ui_thread()) {
       delete p;
     } else {
@@ -35,19 +35,20 @@ std::shared_ptr<PendingReply> make_pending(JSCValue* message, WebKitScriptMessag
   });
 }
 
-std::string message_text(JSCValue* value) {
-  if (!jsc_value_is_string(value)) return {};
-  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+std::string message_text(WebKitUserMessage* message) {
+  GVariant* value = webkit_user_message_get_parameters(message);
+  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) return {};
   gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
   return std::string(data ? data : "", size);
 }
 
-gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::string& label, JSCValue* value,
-                         WebKitScriptMessageReply* reply) {
-  auto pending = make_pending(value, reply);
+gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::string& label,
+                         WebKitUserMessage* call) {
+  if (g_strcmp0(webkit_user_message_get_name(call), page_messages::kCall) != 0) return FALSE;
+  auto pending = make_pending(call);
   auto app = weak_app.lock();
-  const std::string text = message_text(value);
+  const std::string text = message_text(call);
   auto message = parse_call_message(text);
   if (!app || !message) {
     pending->answer(false, "call refused");
@@ -124,26 +125,40 @@ void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::str
   }
 }
 
-void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitUserContentManager* content,
-                         const std::string& label, const std::string& page_scripts) {
-  using UserScript = GOwned<WebKitUserScript, webkit_user_script_unref>;
-  UserScript bridge(webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+void add_page_scripts(WebKitUserContentManager* content, const std::string& page_scripts) {
+  GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
+      webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, bridge.get());
-  // Every frame gets the relay, so a call from a frame is judged by that frame's own origin.
-  UserScript relay(webkit_user_script_new_for_world(relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr,
-                                                    nullptr));
-  webkit_user_content_manager_add_script(content, relay.get());
+}
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, kBridgeWorld);
-  // The content manager belongs to the window's web view; the handler goes with it.
-  connect_for_life<gboolean(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*)>(
-      content, (std::string("script-message-with-reply-received::") + kCallHandler).c_str(),
-      [weak_app = std::weak_ptr<AppShared>(app), label](WebKitUserContentManager*, JSCValue* value,
-                                                        WebKitScriptMessageReply* reply) -> gboolean {
-        return on_call_message(weak_app, label, value, reply);
+void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label) {
+  // Calls come from our module in the view's web process; the handler goes with the view.
+  connect_for_life<gboolean(WebKitWebView*, WebKitUserMessage*)>(
+      view, "user-message-received",
+      [weak_app = std::weak_ptr<AppShared>(app), label](WebKitWebView*, WebKitUserMessage* call) -> gboolean {
+        return on_call_message(weak_app, label, call);
       });
+}
+
+void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
+                 const std::string& batch, std::function<void(bool delivered)> done) {
+  using Done = std::function<void(bool)>;
+  GBytesPtr bytes(g_bytes_new(batch.data(), batch.size()));
+  GVariant* parameters =
+      g_variant_new("(ss@ay)", document.c_str(), origin.c_str(),
+                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(page_messages::kEvents, parameters), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        auto reply = adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        GVariant* delivered = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+        const bool ok = delivered && g_variant_is_of_type(delivered, G_VARIANT_TYPE_BOOLEAN) &&
+                        g_variant_get_boolean(delivered);
+        if (*done) (*done)(ok);
+      },
+      new Done(std::move(done)));
 }
 
 }  // namespace kiv::host

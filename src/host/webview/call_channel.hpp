@@ -1,6 +1,7 @@
 // Host-internal: how pages' calls reach the host. Each web view's content manager carries the
-// page bridge in the main world, the relay in an isolated world of ours, and a message handler,
-// reachable from that world only, that turns each message into a CommandCall for its window.
+// page bridge in the main world; our module in the web process (see web_process/page_bridge.cpp)
+// runs the relay in an isolated world of its own and sends each call to the view as a message,
+// which becomes a CommandCall for the view's window.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
@@ -14,10 +15,11 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace kiv::host {
 
+// An isolated world of the UI process's own scripts (see evaluate_in_bridge_world).
 inline constexpr const char* kBridgeWorld = "kiv-bridge";
-inline constexpr const char* kCallHandler = "kivcall";
 
-// The isolated world's script, placed at document start in every frame.
+// The relay our module in the web process runs in its isolated world, for each new document of
+// every frame.
 const std::string& relay_script();
 
 // UI thread. Evaluates `script` in the main frame of `view`, in the page's own world or in the
@@ -31,8 +33,15 @@ void evaluate_for_json(WebKitWebView* view, const std::string& script, const cha
 void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::string script,
                               std::function<void(std::optional<Json>)> done);
 
-// UI thread. Adds the page scripts and the call handler for the window `label` to `content`.
-void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitUserContentManager* content,
-                         const std::string& label, const std::string& page_scripts);
+// UI thread. Places the page scripts at document start in the top frame of `content`'s views.
+void add_page_scripts(WebKitUserContentManager* content, const std::string& page_scripts);
+
+// UI thread. Turns the calls `view`'s pages send into calls of the window `label`.
+void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label);
+
+// UI thread. Sends a JSON array of event messages to `view`'s top-level document, which passes
+// them on only while it is the document `document` of `origin`; `done` hears whether it did.
+void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
+                 const std::string& batch, std::function<void(bool delivered)> done);
 
 }  // namespace kiv::host

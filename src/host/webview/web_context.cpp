@@ -1,6 +1,8 @@
 #include "webview/web_context.hpp"
 
 #include "host/gobject.hpp"
+#include "webview/call_channel.hpp"
+#include "webview/page_messages.hpp"
 #include "webview/window_factory.hpp"
 
 #include <gio/gio.h>
@@ -40,6 +42,23 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   respond(request, page.status, page.content_type.c_str(), page.headers, page.body);
 }
 
+// Where our module for the web process is: beside an installed program (lib/ next to its bin/),
+// else where this build made it.
+std::filesystem::path web_process_module_dir() {
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    auto installed = program.parent_path().parent_path() / "lib" / KIV_WEB_PROCESS_MODULE_FOLDER;
+    if (std::filesystem::exists(installed / KIV_WEB_PROCESS_MODULE_FILE, error)) return installed;
+  }
+  std::filesystem::path built = KIV_WEB_PROCESS_MODULE_BUILD_DIR;
+  if (!std::filesystem::exists(built / KIV_WEB_PROCESS_MODULE_FILE, error)) {
+    g_warning("%s is missing beside the program and in %s: pages cannot call the program", KIV_WEB_PROCESS_MODULE_FILE,
+              built.c_str());
+  }
+  return built;
+}
+
 }  // namespace
 
 std::string resolve_page_url(std::string_view url) {
@@ -77,6 +96,11 @@ void install_web_context(const std::shared_ptr<AppShared>& app) {
   auto cookies = (data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  // Pages reach the program through our module in each web process, which runs the relay.
+  webkit_web_context_set_web_extensions_directory(context, web_process_module_dir().c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new(page_messages::kStartupType, relay_script().c_str()));
 
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, app.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

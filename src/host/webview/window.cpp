@@ -425,10 +425,11 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
   auto content = adopt(webkit_user_content_manager_new());
   std::string scripts = app->page_scripts;
   for (const auto& script : options.init_scripts) scripts += "\n;" + script;
-  attach_call_channel(app, content.get(), options.label, scripts);
+  add_page_scripts(content.get(), scripts);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
                                             content.get(), nullptr));
+  attach_call_channel(app, view, options.label);
   if (options.input_region_element) follow_input_region(content.get(), view, *options.input_region_element);
   pace_frames_to_display(GTK_WIDGET(view));
   content.reset();  // the view holds it now

@@ -167,14 +167,15 @@ TEST_F(BridgeTest, ThePageApiIsFrozen) {
   auto main = open("main", trusted_->origin() + "/app");
   auto result = run_js(main->web_view(),
                        "window.__KIV__ = null; try { window.__KIV__.invoke = null; } catch (e) {}"
-                       "return [Object.isFrozen(window.__KIV__), typeof window.__KIV__.invoke];");
+                       "return [Object.isFrozen(window.__KIV__), typeof window.__KIV__.invoke,"
+                       "        Object.getOwnPropertyNames(window).filter(n => /kiv/i.test(n) && n !== '__KIV__')];");
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (Json{{"value", {true, "function"}}}));
+  // Nothing of the way calls travel is left where page scripts can reach it.
+  EXPECT_EQ(*result, (Json{{"value", {true, "function", Json::array()}}}));
 }
 
-// Calls and answers share one event object per direction; every answer must still reach its
-// own call, also while many are in flight, answered out of order, and for calls made while a
-// call or an answer is being delivered.
+// Every answer must reach its own call, also while many are in flight, answered out of order,
+// and for calls made while an answer is being delivered (raw calls' answers share one event).
 TEST_F(BridgeTest, AnswersReachTheirOwnCallsWithManyInFlightAndReentrantCalls) {
   auto main = open("main", trusted_->origin() + "/app");
   struct Case {
@@ -198,22 +199,26 @@ TEST_F(BridgeTest, AnswersReachTheirOwnCallsWithManyInFlightAndReentrantCalls) {
        "});"
        "return wrong;",
        Json::array()},
-      // A listener of the call event calls again while that call is still being dispatched.
-      {"call from inside a call's dispatch",
-       "const { invoke } = window.__KIV__; let inner;"
-       "addEventListener('kiv:call', () => { inner = invoke('plugin:test|echo', {inner: true}); }, {once: true});"
-       "const outer = await invoke('plugin:test|echo', {outer: true});"
-       "return [outer, await inner];",
-       Json{{{"outer", true}}, {{"inner", true}}}},
-      // The page calls from a listener of the answer event, and from the answer's own handler.
-      {"calls from inside an answer's handling",
-       "const { invoke } = window.__KIV__; let inner;"
-       "addEventListener('kiv:answer', () => { inner = invoke('plugin:test|async_sum', {a: 1, b: 2}); }, {once: true});"
+      // Calls made while a relayed answer's event is still being dispatched: through the page
+      // API and as raw calls again.
+      {"calls from inside a relayed answer's dispatch",
+       std::string(test::kRawCallScript) +
+           "const { invoke } = window.__KIV__; let inner, innerRaw;"
+           "addEventListener('kiv:answer', () => {"
+           "  inner = invoke('plugin:test|async_sum', {a: 1, b: 2});"
+           "  innerRaw = rawCall('plugin:test|echo', '{\"raw\":1}');"
+           "}, {once: true});"
+           "const outer = await rawCall('plugin:test|echo', '{\"outer\":true}');"
+           "return [outer, await inner, await innerRaw];",
+       Json{"1{\"outer\":true}", 3, "1{\"raw\":1}"}},
+      // The page calls from an answer's own handler.
+      {"calls from inside an answer's handler",
+       "const { invoke } = window.__KIV__;"
        "const first = await invoke('plugin:test|echo', {first: 1});"
        "const chained = await invoke('plugin:test|echo', {second: 2}).then("
        "    (second) => invoke('plugin:test|echo', {third: second.second + 1}));"
-       "return [first, await inner, chained];",
-       Json{{{"first", 1}}, 3, {{"third", 3}}}},
+       "return [first, chained];",
+       Json{{{"first", 1}}, {{"third", 3}}}},
   };
   for (const auto& c : cases) {
     auto result = run_js(main->web_view(), c.script, std::chrono::seconds(60));

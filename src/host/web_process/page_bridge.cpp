@@ -1,0 +1,226 @@
+// Our module in the web process: it carries pages' calls to the host and the host's events to
+// pages, with no DOM event or script message in between.
+//
+// In every frame, each new document gets, in an isolated script world of this module's own (no
+// page script and no script of the UI process can reach it), the relay script the host hands us
+// at start-up. That world stamps a call with the document's origin and id, read where the page
+// cannot change them, and sends it to the host through __kivPost. A top-level document also gets,
+// in the page's own world, a sender the page bridge takes before any page script runs: it stamps
+// each call through the same document's relay and sends it the same way, which spares the calls
+// of window.__KIV__ two DOM events per round trip. Events come down as a message to the page and
+// are handed to the top document's relay, which passes them on only while it is still the
+// document that listened.
+#include "host/gobject.hpp"
+#include "webview/page_messages.hpp"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kiv::host {
+namespace {
+
+namespace messages = page_messages;
+
+constexpr const char* kPageSender = "__kivSend";
+constexpr const char* kRelayPost = "__kivPost";
+constexpr const char* kRelayStamp = "__kivStamp";
+constexpr const char* kRelayDeliver = "__kivDeliver";
+constexpr const char* kTopDeliver = "kiv-top-deliver";
+
+GBytesPtr bytes_of(std::string_view text) { return GBytesPtr(g_bytes_new(text.data(), text.size())); }
+
+// A script string as UTF-8 bytes: no page text is cut at a NUL or refused as invalid on the way.
+std::string text_of(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return {};
+  GBytesPtr bytes(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data ? data : "", size);
+}
+
+GVariant* byte_string(std::string_view text) {
+  GBytesPtr bytes = bytes_of(text);
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
+}
+
+std::string_view bytes_in(GVariant* value) {
+  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
+  return {data ? data : "", size};
+}
+
+// Calls `function` with string arguments; an exception it throws stays in its own world.
+GObjectPtr<JSCValue> call_with_texts(JSCValue* function, std::initializer_list<std::string_view> texts) {
+  JSCContext* context = jsc_value_get_context(function);
+  GPtrArray* arguments = g_ptr_array_new_with_free_func(g_object_unref);
+  for (std::string_view text : texts) {
+    GBytesPtr bytes = bytes_of(text);
+    g_ptr_array_add(arguments, jsc_value_new_string_from_bytes(context, bytes.get()));
+  }
+  auto result = adopt(jsc_value_function_callv(function, arguments->len, reinterpret_cast<JSCValue**>(arguments->pdata)));
+  g_ptr_array_unref(arguments);
+  jsc_context_clear_exception(context);
+  return result;
+}
+
+class PageBridge {
+ public:
+  PageBridge(WebKitWebExtension* extension, std::string relay)
+      : extension_(extension), world_(webkit_script_world_new()), relay_(std::move(relay)) {}
+
+  void document_started(WebKitWebPage* page, WebKitFrame* frame);
+  gboolean page_message(WebKitWebPage* page, WebKitUserMessage* message);
+
+ private:
+  // A call on its way to the host, and the script function its answer goes to.
+  struct Call {
+    GObjectPtr<JSCValue> answer;
+  };
+
+  // What a top-level document's sender stamps its calls with: that document's relay.
+  struct Sender {
+    PageBridge* bridge;
+    guint64 page;
+    GObjectPtr<JSCValue> stamp;
+  };
+
+  void post(guint64 page_id, std::string_view message, JSCValue* answer);
+
+  WebKitWebExtension* extension_;  // owns this bridge
+  GObjectPtr<WebKitScriptWorld> world_;
+  std::string relay_;
+};
+
+void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answer) {
+  if (!answer || !jsc_value_is_function(answer)) return;
+  WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
+  if (!page) {
+    call_with_texts(answer, {"0call refused"});
+    return;
+  }
+  WebKitUserMessage* request = webkit_user_message_new(messages::kCall, byte_string(message));  // floating
+  webkit_web_page_send_message_to_view(
+      page, request, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GErrorPtr error;
+        auto reply = adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
+        std::string answer;
+        if (reply) {
+          answer = std::string(bytes_in(webkit_user_message_get_parameters(reply.get())));
+        } else {
+          answer = std::string("0") + (error ? error->message : "call refused");
+        }
+        call_with_texts(call->answer.get(), {answer});
+      },
+      new Call{share(answer)});
+}
+
+void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
+  const guint64 page_id = webkit_web_page_get_id(page);
+  auto relay_world = adopt(webkit_frame_get_js_context_for_script_world(frame, world_.get()));
+  if (!relay_world) return;
+
+  // The relay's way to the host, in its world only.
+  struct PostData {
+    PageBridge* bridge;
+    guint64 page;
+  };
+  auto post = adopt(jsc_value_new_function(
+      relay_world.get(), kRelayPost,
+      G_CALLBACK(+[](JSCValue* message, JSCValue* answer, gpointer data) {
+        auto* post = static_cast<PostData*>(data);
+        post->bridge->post(post->page, text_of(message), answer);
+      }),
+      new PostData{this, page_id}, [](gpointer data) { delete static_cast<PostData*>(data); }, G_TYPE_NONE, 2,
+      JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  jsc_context_set_value(relay_world.get(), kRelayPost, post.get());
+  adopt(jsc_context_evaluate(relay_world.get(), relay_.data(), static_cast<gssize>(relay_.size())));
+  if (auto* exception = jsc_context_get_exception(relay_world.get())) {
+    GCharPtr report(jsc_exception_report(exception));
+    g_warning("the page relay did not start: %s", report.get());
+    jsc_context_clear_exception(relay_world.get());
+    return;
+  }
+  if (!webkit_frame_is_main_frame(frame)) return;
+
+  // Events go to the newest top-level document; its relay checks they are still its own.
+  g_object_set_data_full(G_OBJECT(page), kTopDeliver, jsc_context_get_value(relay_world.get(), kRelayDeliver),
+                         g_object_unref);
+
+  auto stamp = adopt(jsc_context_get_value(relay_world.get(), kRelayStamp));
+  if (!stamp || !jsc_value_is_function(stamp.get())) return;
+  auto page_world = adopt(webkit_frame_get_js_context(frame));
+  auto sender = adopt(jsc_value_new_function(
+      page_world.get(), kPageSender,
+      G_CALLBACK(+[](JSCValue* text, JSCValue* answer, gpointer data) {
+        auto* sender = static_cast<Sender*>(data);
+        // Read at send time from the relay of the document this sender was made for, so a
+        // document's calls carry its own origin even after its frame has moved on.
+        auto stamp = call_with_texts(sender->stamp.get(), {});
+        if (!stamp || !jsc_value_is_string(stamp.get())) {
+          if (answer && jsc_value_is_function(answer)) call_with_texts(answer, {"0call refused"});
+          return;
+        }
+        sender->bridge->post(sender->page, text_of(stamp.get()) + text_of(text), answer);
+      }),
+      new Sender{this, page_id, std::move(stamp)}, [](gpointer data) { delete static_cast<Sender*>(data); },
+      G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  // The page bridge takes it (and removes it) before any page script runs.
+  auto global = adopt(jsc_context_get_global_object(page_world.get()));
+  jsc_value_object_define_property_data(global.get(), kPageSender, JSC_VALUE_PROPERTY_CONFIGURABLE, sender.get());
+}
+
+gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* message) {
+  if (g_strcmp0(webkit_user_message_get_name(message), messages::kEvents) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  bool delivered = false;
+  auto* deliver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kTopDeliver));
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)")) && deliver &&
+      jsc_value_is_function(deliver)) {
+    const gchar* document = nullptr;
+    const gchar* origin = nullptr;
+    GVariant* batch = nullptr;
+    g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch);
+    auto result = call_with_texts(deliver, {document, origin, bytes_in(batch)});
+    g_variant_unref(batch);
+    delivered = result && jsc_value_is_boolean(result.get()) && jsc_value_to_boolean(result.get());
+  }
+  webkit_user_message_send_reply(message, webkit_user_message_new(messages::kDelivered, g_variant_new_boolean(delivered)));
+  return TRUE;
+}
+
+}  // namespace
+}  // namespace kiv::host
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                GVariant* startup) {
+  using kiv::host::PageBridge;
+  const gchar* relay = nullptr;
+  if (!startup || !g_variant_is_of_type(startup, G_VARIANT_TYPE(kiv::host::page_messages::kStartupType))) {
+    g_warning("the page bridge was started without its relay: pages cannot reach the program");
+    return;
+  }
+  g_variant_get(startup, "(&s)", &relay);
+  // Lives as long as the extension, which lives as long as the web process.
+  auto* bridge = new PageBridge(extension, relay);
+  g_object_set_data_full(G_OBJECT(extension), "kiv-page-bridge", bridge,
+                         [](gpointer data) { delete static_cast<PageBridge*>(data); });
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(+[](WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
+                     static_cast<PageBridge*>(data)->document_started(page, frame);
+                   }),
+                   bridge);
+  g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
+                     g_signal_connect(page, "user-message-received",
+                                      G_CALLBACK(+[](WebKitWebPage* page, WebKitUserMessage* message, gpointer data) {
+                                        return static_cast<PageBridge*>(data)->page_message(page, message);
+                                      }),
+                                      data);
+                   }),
+                   bridge);
+}
