@@ -81,11 +81,13 @@ class PageBridge {
     GObjectPtr<JSCValue> answer;
   };
 
-  // What a top-level document's sender stamps its calls with: that document's relay.
+  // What a top-level document's sender stamps its calls with: that document's relay, asked once
+  // (a document's origin and id never change).
   struct Sender {
     PageBridge* bridge;
     guint64 page;
-    GObjectPtr<JSCValue> stamp;
+    GObjectPtr<JSCValue> relay_stamp;
+    std::string stamp;
   };
 
   void post(guint64 page_id, std::string_view message, JSCValue* answer);
@@ -159,16 +161,19 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
       page_world.get(), kPageSender,
       G_CALLBACK(+[](JSCValue* text, JSCValue* answer, gpointer data) {
         auto* sender = static_cast<Sender*>(data);
-        // Read at send time from the relay of the document this sender was made for, so a
-        // document's calls carry its own origin even after its frame has moved on.
-        auto stamp = call_with_texts(sender->stamp.get(), {});
-        if (!stamp || !jsc_value_is_string(stamp.get())) {
+        // From the relay of the document this sender was made for, so a document's calls carry
+        // its own origin even after its frame has moved on.
+        if (sender->stamp.empty()) {
+          auto stamp = call_with_texts(sender->relay_stamp.get(), {});
+          sender->stamp = text_of(stamp.get());
+        }
+        if (sender->stamp.empty()) {
           if (answer && jsc_value_is_function(answer)) call_with_texts(answer, {"0call refused"});
           return;
         }
-        sender->bridge->post(sender->page, text_of(stamp.get()) + text_of(text), answer);
+        sender->bridge->post(sender->page, sender->stamp + text_of(text), answer);
       }),
-      new Sender{this, page_id, std::move(stamp)}, [](gpointer data) { delete static_cast<Sender*>(data); },
+      new Sender{this, page_id, std::move(stamp), {}}, [](gpointer data) { delete static_cast<Sender*>(data); },
       G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
   // The page bridge takes it (and removes it) before any page script runs.
   auto global = adopt(jsc_context_get_global_object(page_world.get()));
