@@ -3,8 +3,8 @@
 // authority built for that origin), against sequential script messages with reply to a bare
 // WebKit handler from the same page in a plain web view, measured alternately in one process.
 // A third path is printed for information: the same page handing a call to a bare isolated
-// script world, which posts it to a handler that answers at once and hands the answer back, which
-// is how the page API's calls travel, without our work.
+// script world, which posts it to a handler that answers at once and hands the answer back (how
+// the page API's calls travelled before they went through our module in the web process).
 // Then the same calls with 8 in flight at once (8 loops of sequential calls side by side): calls
 // per second, and the CPU time per call of all processes (this one and the engine's helpers),
 // the bare relay among them for information.

@@ -1,11 +1,11 @@
-// The text a page's call travels as between the page's isolated bridge world and the host, and
-// the text the answer travels back as. Plain functions, so they are tested without a web view.
+// The text a page's call travels as between our module in the web process and the host, and the
+// text the answer travels back as. Plain functions, so they are tested without a web view.
 //
 //   call:    <caller origin> "\n" <document id> "\n" <percent-encoded invoke key> "\n" <JSON arguments>
 //   answer:  "1" <JSON result>  |  "0" <error text>
 //
-// The origin and the document id are written by the isolated world from the sending document
-// itself; the rest comes from the page and is checked here.
+// The origin and the document id are written by the module's isolated world from the sending
+// document itself; the rest comes from the page and is checked here.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
