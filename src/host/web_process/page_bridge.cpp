@@ -16,6 +16,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,11 @@ class PageBridge {
   gboolean page_message(WebKitWebPage* page, WebKitUserMessage* message);
 
  private:
-  // A call on its way to the host, and the script function its answer goes to.
+  // A call on its way to the host, and the script function its answer goes to: the relay's
+  // function for that call, or the page bridge's one function for all its calls, given the id.
   struct Call {
     GObjectPtr<JSCValue> answer;
+    std::optional<double> id;
   };
 
   // What a top-level document's sender stamps its calls with: that document's relay, asked once
@@ -90,18 +93,32 @@ class PageBridge {
     std::string stamp;
   };
 
-  void post(guint64 page_id, std::string_view message, JSCValue* answer);
+  void post(guint64 page_id, std::string_view message, JSCValue* answer, std::optional<double> id = std::nullopt);
 
   WebKitWebExtension* extension_;  // owns this bridge
   GObjectPtr<WebKitScriptWorld> world_;
   std::string relay_;
 };
 
-void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answer) {
+// Calls `answer` with the answer text, after the call's id when there is one.
+void answer_call(JSCValue* answer, std::optional<double> id, std::string_view text) {
+  if (!id) {
+    call_with_texts(answer, {text});
+    return;
+  }
+  JSCContext* context = jsc_value_get_context(answer);
+  GBytesPtr bytes = bytes_of(text);
+  JSCValue* arguments[] = {jsc_value_new_number(context, *id), jsc_value_new_string_from_bytes(context, bytes.get())};
+  auto result = adopt(jsc_value_function_callv(answer, 2, arguments));
+  for (JSCValue* argument : arguments) g_object_unref(argument);
+  jsc_context_clear_exception(context);
+}
+
+void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answer, std::optional<double> id) {
   if (!answer || !jsc_value_is_function(answer)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
   if (!page) {
-    call_with_texts(answer, {"0call refused"});
+    answer_call(answer, id, "0call refused");
     return;
   }
   WebKitUserMessage* request = webkit_user_message_new(messages::kCall, byte_string(message));  // floating
@@ -117,9 +134,9 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
         } else {
           answer = std::string("0") + (error ? error->message : "call refused");
         }
-        call_with_texts(call->answer.get(), {answer});
+        answer_call(call->answer.get(), call->id, answer);
       },
-      new Call{share(answer)});
+      new Call{share(answer), id});
 }
 
 void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
@@ -157,9 +174,11 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
   auto stamp = adopt(jsc_context_get_value(relay_world.get(), kRelayStamp));
   if (!stamp || !jsc_value_is_function(stamp.get())) return;
   auto page_world = adopt(webkit_frame_get_js_context(frame));
+  // sender(id, text, answer): the page bridge's calls, whose texts its own JSON writer made (no
+  // NUL, no lone surrogate), so they cross as C strings; answer(id, reply) is one function.
   auto sender = adopt(jsc_value_new_function(
       page_world.get(), kPageSender,
-      G_CALLBACK(+[](JSCValue* text, JSCValue* answer, gpointer data) {
+      G_CALLBACK(+[](double id, const char* text, JSCValue* answer, gpointer data) {
         auto* sender = static_cast<Sender*>(data);
         // From the relay of the document this sender was made for, so a document's calls carry
         // its own origin even after its frame has moved on.
@@ -167,14 +186,15 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
           auto stamp = call_with_texts(sender->relay_stamp.get(), {});
           sender->stamp = text_of(stamp.get());
         }
-        if (sender->stamp.empty()) {
-          if (answer && jsc_value_is_function(answer)) call_with_texts(answer, {"0call refused"});
+        if (!answer || !jsc_value_is_function(answer)) return;
+        if (sender->stamp.empty() || !text) {
+          answer_call(answer, id, "0call refused");
           return;
         }
-        sender->bridge->post(sender->page, sender->stamp + text_of(text), answer);
+        sender->bridge->post(sender->page, sender->stamp + text, answer, id);
       }),
       new Sender{this, page_id, std::move(stamp), {}}, [](gpointer data) { delete static_cast<Sender*>(data); },
-      G_TYPE_NONE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+      G_TYPE_NONE, 3, G_TYPE_DOUBLE, G_TYPE_STRING, JSC_TYPE_VALUE));
   // The page bridge takes it (and removes it) before any page script runs.
   auto global = adopt(jsc_context_get_global_object(page_world.get()));
   jsc_value_object_define_property_data(global.get(), kPageSender, JSC_VALUE_PROPERTY_CONFIGURABLE, sender.get());

@@ -53,7 +53,8 @@ const std::string& bridge_script() {
   let nextCall = 1;
   let nextHandler = 1;
 
-  const settle = (id, answer) => {
+  const settle = (id, reply) => {
+    const answer = String(reply);
     const entry = pending.get(id);
     if (!entry) return;
     pending.delete(id);
@@ -84,7 +85,7 @@ const std::string& bridge_script() {
     }
     const id = nextCall++;
     pending.set(id, { resolve, reject });
-    sender(message, (answer) => settle(id, String(answer)));
+    sender(id, message, settle);
   });
 
   window.addEventListener('kiv:event', (event) => {
