@@ -86,6 +86,14 @@ bool on_ui_thread() { return g_ui_thread.load() == std::this_thread::get_id(); }
 
 void close_ui_thread_queue() { g_loop_closed = true; }
 
+void run_or_post_to_ui_thread(std::function<void()> work) {
+  if (on_ui_thread()) {
+    work();
+  } else {
+    (void)post_to_ui_thread(std::move(work));
+  }
+}
+
 Result<> post_to_ui_thread(std::function<void()> work) {
   if (g_loop_closed) return fail("the event loop has shut down");
   auto& queue = ui_queue();

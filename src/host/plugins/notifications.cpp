@@ -145,11 +145,7 @@ void send_notification(std::string_view app_name, std::string_view title, std::s
     queue().waiting.push_back(std::move(*pending));
     start_next();
   };
-  if (on_ui_thread()) {
-    enqueue();
-  } else {
-    post_to_ui_thread(enqueue);
-  }
+  run_or_post_to_ui_thread(enqueue);
 }
 
 CommandPlugin notification_plugin() {

@@ -110,11 +110,7 @@ void reveal_path(const std::filesystem::path& path, std::function<void(bool show
   auto reveal = std::make_shared<std::unique_ptr<Reveal>>(std::make_unique<Reveal>(Reveal{uri.get(), std::move(done)}));
   // Started on the UI thread so the answers come back on its loop.
   auto start = [reveal] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, file_manager_bus_ready, reveal->release()); };
-  if (on_ui_thread()) {
-    start();
-  } else {
-    post_to_ui_thread(start);
-  }
+  run_or_post_to_ui_thread(start);
 }
 
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {

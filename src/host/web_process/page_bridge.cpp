@@ -42,18 +42,6 @@ std::string text_of(JSCValue* value) {
   return std::string(data ? data : "", size);
 }
 
-GVariant* byte_string(std::string_view text) {
-  GBytesPtr bytes = bytes_of(text);
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE);
-}
-
-std::string_view bytes_in(GVariant* value) {
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
-  return {data ? data : "", size};
-}
-
 // Calls `function` with string arguments; an exception it throws stays in its own world.
 GObjectPtr<JSCValue> call_with_texts(JSCValue* function, std::initializer_list<std::string_view> texts) {
   JSCContext* context = jsc_value_get_context(function);
@@ -121,7 +109,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
     answer_call(answer, id, "0call refused");
     return;
   }
-  WebKitUserMessage* request = webkit_user_message_new(messages::kCall, byte_string(message));  // floating
+  WebKitUserMessage* request = webkit_user_message_new(messages::kCall, messages::bytestring(message));  // floating
   webkit_web_page_send_message_to_view(
       page, request, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -130,7 +118,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
         auto reply = adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
         std::string answer;
         if (reply) {
-          answer = std::string(bytes_in(webkit_user_message_get_parameters(reply.get())));
+          answer = std::string(messages::bytestring_text(webkit_user_message_get_parameters(reply.get())));
         } else {
           answer = std::string("0") + (error ? error->message : "call refused");
         }
@@ -182,9 +170,10 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
         auto* sender = static_cast<Sender*>(data);
         // From the relay of the document this sender was made for, so a document's calls carry
         // its own origin even after its frame has moved on.
-        if (sender->stamp.empty()) {
+        if (sender->relay_stamp) {
           auto stamp = call_with_texts(sender->relay_stamp.get(), {});
           sender->stamp = text_of(stamp.get());
+          if (!sender->stamp.empty()) sender->relay_stamp.reset();
         }
         if (!answer || !jsc_value_is_function(answer)) return;
         if (sender->stamp.empty() || !text) {
@@ -203,7 +192,6 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
 gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* message) {
   if (g_strcmp0(webkit_user_message_get_name(message), messages::kEvents) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  bool delivered = false;
   auto* deliver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kTopDeliver));
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)")) && deliver &&
       jsc_value_is_function(deliver)) {
@@ -211,11 +199,11 @@ gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* messag
     const gchar* origin = nullptr;
     GVariant* batch = nullptr;
     g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch);
-    auto result = call_with_texts(deliver, {document, origin, bytes_in(batch)});
+    call_with_texts(deliver, {document, origin, messages::bytestring_text(batch)});
     g_variant_unref(batch);
-    delivered = result && jsc_value_is_boolean(result.get()) && jsc_value_to_boolean(result.get());
   }
-  webkit_user_message_send_reply(message, webkit_user_message_new(messages::kDelivered, g_variant_new_boolean(delivered)));
+  // The host only waits for the page to have taken them.
+  webkit_user_message_send_reply(message, webkit_user_message_new(messages::kDelivered, nullptr));
   return TRUE;
 }
 

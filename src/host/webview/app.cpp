@@ -113,13 +113,9 @@ void AppShared::deliver_event(std::string_view only_label, std::string_view even
     auto send = [window, document = target.document, origin = target.origin, batch = std::move(batch), receipt] {
       WebKitWebView* view = window->web_view();
       if (!view) return;
-      send_events(view, document, origin, batch, [receipt](bool) {});
+      send_events(view, document, origin, batch, [receipt] {});
     };
-    if (on_ui_thread()) {
-      send();
-    } else {
-      post_to_ui_thread(std::move(send));
-    }
+    run_or_post_to_ui_thread(std::move(send));
   }
 }
 

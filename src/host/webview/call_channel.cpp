@@ -16,31 +16,15 @@ struct PendingReply {
   explicit PendingReply(WebKitUserMessage* m) : message(share(m)) {}
 
   void answer(bool ok, std::string_view text) {
-    std::string answer = answer_message(ok, text);
-    GBytesPtr bytes(g_bytes_new(answer.data(), answer.size()));
     webkit_user_message_send_reply(
-        message.get(), webkit_user_message_new(page_messages::kAnswer,
-                                               g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE)));
+        message.get(), webkit_user_message_new(page_messages::kAnswer, page_messages::bytestring(answer_message(ok, text))));
   }
 };
 
 std::shared_ptr<PendingReply> make_pending(WebKitUserMessage* message) {
-  return std::shared_ptr<PendingReply>(new PendingReply(message), [](PendingReply* p) {
-    if (on_ui_thread()) {
-      delete p;
-    } else {
-      // Once the loop has ended the process is on its way out; the reply is left to it.
-      (void)post_to_ui_thread([p] { delete p; });
-    }
-  });
-}
-
-std::string message_text(WebKitUserMessage* message) {
-  GVariant* value = webkit_user_message_get_parameters(message);
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING)) return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
-  return std::string(data ? data : "", size);
+  // Once the loop has ended the process is on its way out; the reply is left to it.
+  return std::shared_ptr<PendingReply>(new PendingReply(message),
+                                       [](PendingReply* p) { run_or_post_to_ui_thread([p] { delete p; }); });
 }
 
 gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::string& label,
@@ -48,7 +32,7 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
   if (g_strcmp0(webkit_user_message_get_name(call), page_messages::kCall) != 0) return FALSE;
   auto pending = make_pending(call);
   auto app = weak_app.lock();
-  const std::string text = message_text(call);
+  const std::string text(page_messages::bytestring_text(webkit_user_message_get_parameters(call)));
   auto message = parse_call_message(text);
   if (!app || !message) {
     pending->answer(false, "call refused");
@@ -66,12 +50,7 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
   }
 
   Responder responder([pending](bool ok, std::string answer) {
-    auto finish = [pending, ok, answer = std::move(answer)] { pending->answer(ok, answer); };
-    if (on_ui_thread()) {
-      finish();
-    } else {
-      post_to_ui_thread(std::move(finish));
-    }
+    run_or_post_to_ui_thread([pending, ok, answer = std::move(answer)] { pending->answer(ok, answer); });
   });
   CallOrigin origin = message->origin == kPageOrigin ? CallOrigin::local(message->origin)
                                                       : CallOrigin::remote(message->origin);
@@ -118,11 +97,7 @@ void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::str
       evaluate_for_json(view, script, kBridgeWorld, std::move(done));
     }
   };
-  if (on_ui_thread()) {
-    run();
-  } else {
-    post_to_ui_thread(std::move(run));
-  }
+  run_or_post_to_ui_thread(std::move(run));
 }
 
 void add_page_scripts(WebKitUserContentManager* content, const std::string& page_scripts) {
@@ -142,21 +117,16 @@ void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* v
 }
 
 void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
-                 const std::string& batch, std::function<void(bool delivered)> done) {
-  using Done = std::function<void(bool)>;
-  GBytesPtr bytes(g_bytes_new(batch.data(), batch.size()));
+                 const std::string& batch, std::function<void()> done) {
+  using Done = std::function<void()>;
   GVariant* parameters =
-      g_variant_new("(ss@ay)", document.c_str(), origin.c_str(),
-                    g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
+      g_variant_new("(ss@ay)", document.c_str(), origin.c_str(), page_messages::bytestring(batch));
   webkit_web_view_send_message_to_page(
       view, webkit_user_message_new(page_messages::kEvents, parameters), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
-        auto reply = adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-        GVariant* delivered = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
-        const bool ok = delivered && g_variant_is_of_type(delivered, G_VARIANT_TYPE_BOOLEAN) &&
-                        g_variant_get_boolean(delivered);
-        if (*done) (*done)(ok);
+        adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        if (*done) (*done)();
       },
       new Done(std::move(done)));
 }

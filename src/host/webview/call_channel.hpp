@@ -40,8 +40,9 @@ void add_page_scripts(WebKitUserContentManager* content, const std::string& page
 void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label);
 
 // UI thread. Sends a JSON array of event messages to `view`'s top-level document, which passes
-// them on only while it is the document `document` of `origin`; `done` hears whether it did.
+// them on only while it is the document `document` of `origin`; `done` runs once the page has
+// taken them or the message could not reach it.
 void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
-                 const std::string& batch, std::function<void(bool delivered)> done);
+                 const std::string& batch, std::function<void()> done);
 
 }  // namespace kiv::host

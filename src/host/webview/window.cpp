@@ -45,11 +45,7 @@ void WebWindow::act(F&& f) {
   auto work = [self, f = std::forward<F>(f)]() mutable {
     if (self->window_) f(*self);
   };
-  if (on_ui_thread()) {
-    work();
-  } else {
-    post_to_ui_thread(std::move(work));
-  }
+  run_or_post_to_ui_thread(std::move(work));
 }
 
 template <class R, class F>

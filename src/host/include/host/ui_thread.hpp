@@ -21,6 +21,9 @@ bool on_ui_thread();
 // Queues `work` to run on the UI thread. Fails (with the platform's text) once the event loop
 // has shut down; then `work` is dropped unrun.
 Result<> post_to_ui_thread(std::function<void()> work);
+// Runs `work` at once when called on the UI thread, else queues it there (see post_to_ui_thread:
+// once the loop has ended it is dropped unrun).
+void run_or_post_to_ui_thread(std::function<void()> work);
 // Called by the app when its loop ends: later posts fail instead of queuing forever.
 void close_ui_thread_queue();
 
