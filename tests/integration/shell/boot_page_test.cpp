@@ -1,6 +1,6 @@
 // The boot page against a web client that takes the connection and never answers: the probe
-// gives up after its time limit (shortened here), shows "Can't reach KIV." and Retry, and Retry
-// hands over once the server answers.
+// gives up after its time limit (shortened here), shows "Can't reach KIV." and Retry while the
+// cube goes on turning, and Retry hands over once the server answers.
 #include "support/shell_app_fixture.hpp"
 
 #include <poll.h>
@@ -99,6 +99,12 @@ TEST_F(BootPageTest, AServerThatNeverAnswersGetsRetryAfterTheTimeLimit) {
   ASSERT_TRUE(line);
   EXPECT_EQ((*line)["value"], "Can't reach KIV.Retry");
   EXPECT_EQ(main->url(), "kivapp://localhost/index.html");
+
+  // The cube goes on turning for as long as the page waits for the user.
+  const char* cube_pose = "return getComputedStyle(document.querySelector('.cube')).transform;";
+  auto pose = run_js(main->web_view(), cube_pose);
+  ASSERT_TRUE(pose);
+  EXPECT_TRUE(pump_until([&] { return run_js(main->web_view(), cube_pose) != pose; }, 60s)) << "the cube stood still";
 
   // Retry once the server answers: the window moves on to the web client.
   server_.start_answering();
