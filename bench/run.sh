@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BENCH_BUILD_DIR:-$root/build-bench}
-targets=(bench_bare_window bench_startup bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
+targets=(bench_bare_window bench_startup bench_boot_page_wait bench_idle_memory bench_invoke_roundtrip bench_second_launch bench_callout_show
   bench_installer_output bench_exitnode_flood
   kiv-desktop-loopback bench_process_run bench_computer_tool_call bench_computer_parallel)
 
@@ -38,6 +38,8 @@ desktop)
   echo
   cd "$build/bench"
   ./bench_startup
+  echo
+  ./bench_boot_page_wait
   echo
   ./bench_invoke_roundtrip
   echo
