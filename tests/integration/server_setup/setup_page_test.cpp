@@ -81,12 +81,14 @@ class SetupPageTest : public ::testing::Test {
     webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(main_->web_view()), certificate.get(),
                                                       "127.0.0.1");
     // The allowance travels to the network process on its own; a load that overtook it was
-    // refused, and is made again.
+    // refused, and is made again. The page is asked only between loads: a script sent while the
+    // view moves to another web process may never be answered.
     const std::string address = web_.base() + "/app.html";
     main_->navigate(address);
     ASSERT_TRUE(test::pump_until([&] {
+      if (webkit_web_view_is_loading(main_->web_view())) return false;
       if (page("return typeof window.install;") == "function") return true;
-      if (!webkit_web_view_is_loading(main_->web_view())) main_->navigate(address);
+      main_->navigate(address);
       return false;
     }))
         << "the setup page never loaded: " << page("return location.href + ' ' + document.title;");
