@@ -32,8 +32,8 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
   if (g_strcmp0(webkit_user_message_get_name(call), page_messages::kCall) != 0) return FALSE;
   auto pending = make_pending(call);
   auto app = weak_app.lock();
-  const std::string text(page_messages::bytestring_text(webkit_user_message_get_parameters(call)));
-  auto message = parse_call_message(text);
+  // The message's own bytes, read in place: they live as long as `call`, past the arguments' parse.
+  auto message = parse_call_message(page_messages::bytestring_text(webkit_user_message_get_parameters(call)));
   if (!app || !message) {
     pending->answer(false, "call refused");
     return TRUE;
