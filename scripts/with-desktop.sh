@@ -5,6 +5,8 @@
 # Everything the session makes (the bus socket, the display's cookie, the servers' logs) lives
 # in one temporary folder, removed when the command ends, however it ends: Ctrl+C included.
 # Xvfb takes a free display number itself, so several sessions can start at the same time.
+# The servers run in sessions of their own: Ctrl+C in the terminal reaches only the command
+# (and this script, which then ends them), not the display or the window manager under it.
 set -euo pipefail
 if [ "${KIV_IN_DESKTOP:-}" = "1" ]; then
   exec "$@"  # already inside a session
@@ -41,7 +43,7 @@ wait_for() {
 
 # The session bus, its socket in our folder.
 # Services the bus starts on demand (the accessibility registry, say) write to its output: the log.
-dbus-daemon --session --nofork --address="unix:dir=$session" --print-address=3 \
+setsid dbus-daemon --session --nofork --address="unix:dir=$session" --print-address=3 \
   3>"$session/bus-address" >"$session/dbus.log" 2>&1 &
 servers+=($!)
 wait_for "the D-Bus session bus" test -s "$session/bus-address" || { cat "$session/dbus.log" >&2; exit 1; }
@@ -53,7 +55,7 @@ export DBUS_SESSION_BUS_ADDRESS
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 touch "$session/server-auth" "$session/Xauthority"
 xauth -q -f "$session/server-auth" add :0 . "$cookie"
-Xvfb -displayfd 4 -screen 0 1600x1000x24 -nolisten tcp -auth "$session/server-auth" \
+setsid Xvfb -displayfd 4 -screen 0 1600x1000x24 -nolisten tcp -auth "$session/server-auth" \
   4>"$session/display" >"$session/xvfb.log" 2>&1 &
 servers+=($!)
 wait_for "Xvfb" test -s "$session/display" || { cat "$session/xvfb.log" >&2; exit 1; }
@@ -68,7 +70,7 @@ unset WAYLAND_DISPLAY
 # once, with its log, and start it again: a new openbox takes on the windows already there.
 (
   for start in 1 2 3 4; do
-    openbox >"$session/openbox.log" 2>&1 &
+    setsid openbox >"$session/openbox.log" 2>&1 &
     echo $! >"$session/openbox.pid"
     wait $! && status=0 || status=$?
     [ ! -e "$session/ending" ] || exit 0
