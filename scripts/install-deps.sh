@@ -81,3 +81,11 @@ echo "Installing Debian packages: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The names of what we installed, so they can be removed again (the README says how); apt marks
+# what they pulled in as automatic, and `apt-get autoremove` takes that.
+record="${XDG_STATE_HOME:-$HOME/.local/state}/kiv-desktop/debian-packages"
+mkdir -p "$(dirname "$record")"
+{ [ ! -f "$record" ] || cat "$record"; printf '%s\n' "${missing[@]}"; } | sort -u >"$record.new"
+mv "$record.new" "$record"
+echo "install-deps.sh: the names of the packages installed are kept in $record" >&2
