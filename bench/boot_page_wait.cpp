@@ -37,6 +37,7 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int runs = arg_or(argc, argv, 1, 3);
   const int seconds = arg_or(argc, argv, 2, 10);
   load_at_start();

@@ -145,6 +145,7 @@ struct Bare {
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int rounds = arg_or(argc, argv, 1, 25);
 
   test::TempDir dir;

@@ -3,6 +3,7 @@
 // a page has loaded.
 #pragma once
 
+#include "host/desktop/painting.hpp"
 #include "host/process.hpp"
 #include "support/test_support.hpp"
 
@@ -108,12 +109,26 @@ inline const std::string& load_at_start() {
   return load;
 }
 
+// Every web view a benchmark makes or starts, its baselines' included, paints as the program
+// would on this machine: without a GPU the program asks the engine for its CPU painter, and a
+// baseline left on the engine's default painter would compare painters, not programs. Called
+// first thing in main, before any thread or child exists (it sets the variable they inherit).
+inline void paint_as_the_program_would() { host::prefer_cpu_painting_without_gpu(); }
+
+// Which painter the web views of this run use, for the header.
+inline std::string painter_in_use() {
+  const char* cpu = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  if (!cpu) return "the engine's default painter";
+  return std::string("WEBKIT_SKIA_ENABLE_CPU_RENDERING=") + cpu + " for the program and every baseline";
+}
+
 inline void print_header(const char* title) {
   char date[64];
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-  std::printf("== %s\n   %s, %u cores, load average %s at the start, %s at the end\n", title, date,
-              std::thread::hardware_concurrency(), load_at_start().c_str(), load_average().c_str());
+  std::printf("== %s\n   %s, %u cores, load average %s at the start, %s at the end\n   painting: %s\n", title, date,
+              std::thread::hardware_concurrency(), load_at_start().c_str(), load_average().c_str(),
+              painter_in_use().c_str());
 }
 
 // ---- Processes --------------------------------------------------------------------------------

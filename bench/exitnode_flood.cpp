@@ -233,6 +233,7 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int runs = arg_or(argc, argv, 1, 3);
   const int rounds = arg_or(argc, argv, 2, 4);
   const int calls = arg_or(argc, argv, 3, 2000);

@@ -63,6 +63,7 @@ std::string list(const Sample& sample) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int runs = arg_or(argc, argv, 1, 9);
   const int idle_seconds = arg_or(argc, argv, 2, 5);
   load_at_start();

@@ -183,6 +183,7 @@ void print_latency(const char* name, const std::vector<double>& latencies, doubl
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int calls = arg_or(argc, argv, 1, 2000);
   const int rounds = arg_or(argc, argv, 2, 6);
   load_at_start();

@@ -10,8 +10,9 @@
 //       change can be measured against the build before it in one run
 //
 // Three figures per launch: the wall time a user waits (the boot page's fixed 350 ms wait
-// included), the same less that wait, and the CPU time all processes of the program (its engine
-// helpers included) used until the report, with the private X server's share beside it.
+// included: the headline), the same less that wait, and the CPU time all processes of the program
+// (its engine helpers included) used until the report, without and with the private X server's
+// share.
 #include "common.hpp"
 
 using namespace kiv::bench;
@@ -60,6 +61,7 @@ void print_program(const char* name, const ProgramSeries& program, const std::ve
 }  // namespace
 
 int main(int argc, char** argv) {
+  paint_as_the_program_would();
   const int runs = arg_or(argc, argv, 1, 12);
   load_at_start();
   WebClientRig rig(KIV_LOOPBACK_PORT);
@@ -145,11 +147,20 @@ int main(int argc, char** argv) {
               spread(kiv.drawn_cpu).c_str());
   std::printf("   %-54s %s ms, CPU %s ms\n", "bare window", spread(base.drawn_wall).c_str(),
               spread(base.drawn_cpu).c_str());
-  std::printf("   wall, as a user waits:      %s x bare\n", fixed(wall / base_wall, 3).c_str());
+  std::printf("   wall, as a user waits (the headline): %s x bare\n", fixed(wall / base_wall, 3).c_str());
   std::printf("   wall, less the 350 ms wait: %s x bare   goal <= %s x: %s\n", fixed(net / base_wall, 3).c_str(),
               fixed(kWallGoal, 2).c_str(), verdict(net <= kWallGoal * base_wall).c_str());
   std::printf("   CPU, all processes:         %s x bare   goal <= %s x: %s\n", fixed(cpu / base_cpu, 3).c_str(),
               fixed(kCpuGoal, 2).c_str(), verdict(cpu <= kCpuGoal * base_cpu).c_str());
+  if (x_server) {
+    // The X server composes what the processes draw; the boot page's cube makes it work too.
+    std::vector<double> kiv_with_x, base_with_x;
+    for (std::size_t i = 0; i < kiv.cpu.size(); ++i) kiv_with_x.push_back(kiv.cpu[i] + kiv.x_server[i]);
+    for (std::size_t i = 0; i < base.cpu.size(); ++i) base_with_x.push_back(base.cpu[i] + base.x_server[i]);
+    std::printf("   CPU, with the X server's:   %s x bare   (%s ms against %s ms)\n",
+                fixed(median(kiv_with_x) / median(base_with_x), 3).c_str(), spread(kiv_with_x).c_str(),
+                spread(base_with_x).c_str());
+  }
   std::printf("   until the first frame: wall less the wait %s x bare, CPU %s x bare\n",
               fixed((median(kiv.drawn_wall) - kBootPageDelayMs) / median(base.drawn_wall), 3).c_str(),
               fixed(median(kiv.drawn_cpu) / median(base.drawn_cpu), 3).c_str());
