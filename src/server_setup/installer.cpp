@@ -12,9 +12,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -63,22 +60,10 @@ host::SpawnOptions installer_command(std::string_view web_client_base, const std
   return options;
 }
 
-Result<std::unique_ptr<PrivateDirectory>> PrivateDirectory::make() {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = (temporary && *temporary ? temporary : "/tmp") + std::string("/kiv-installer-XXXXXX");
-  if (!::mkdtemp(pattern.data())) return fail(host::os_error_text(errno));
-  return std::unique_ptr<PrivateDirectory>(new PrivateDirectory(std::move(pattern)));
-}
-
-PrivateDirectory::~PrivateDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Result<StartedInstaller> start_installer(std::string_view web_client_base) {
-  auto script_dir = PrivateDirectory::make();
+  auto script_dir = host::PrivateDirectory::make("kiv-installer-");
   if (!script_dir) return std::unexpected(script_dir.error());
-  auto process = host::ChildProcess::spawn(installer_command(web_client_base, (*script_dir)->path() / "install.sh"));
+  auto process = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"));
   if (!process) return std::unexpected(process.error());
   return StartedInstaller{std::move(*process), std::move(*script_dir)};
 }
@@ -114,7 +99,7 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   }
 }
 
-host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir) {
+host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::PrivateDirectory script_dir) {
   std::optional<int> exit_code;
   for (bool over = false; !over;) {
     co_await host::sleep_for(limits.check_interval);
@@ -146,7 +131,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::u
     progress.exit_code = exit_code;
     progress.ok = exit_code == 0;
   }
-  script_dir.reset();
+  // The script's folder is not needed any more.
+  { const host::PrivateDirectory gone = std::move(script_dir); }
 }
 
 void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,

@@ -5,6 +5,7 @@
 #include "server_setup/server_setup.hpp"
 
 #include "host/app.hpp"
+#include "host/private_directory.hpp"
 #include "host/process.hpp"
 #include "host/task.hpp"
 
@@ -30,25 +31,10 @@ host::SpawnOptions installer_command(std::string_view web_client_base, const std
 // `text` as one word of a shell command line.
 std::string shell_quote(std::string_view text);
 
-// A directory only we can enter, removed with all it holds when the object goes.
-class PrivateDirectory {
- public:
-  // A new one in TMPDIR (else /tmp); the system's text when it cannot be made.
-  static Result<std::unique_ptr<PrivateDirectory>> make();
-  ~PrivateDirectory();
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 // The installer of a run, started, with the directory its script is saved in.
 struct StartedInstaller {
   std::unique_ptr<host::ChildProcess> process;
-  std::unique_ptr<PrivateDirectory> script_dir;
+  host::PrivateDirectory script_dir;
 };
 Result<StartedInstaller> start_installer(std::string_view web_client_base);
 
@@ -59,7 +45,7 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
 
 // Follows the installer of the current run until it ends or is taken away by a cancel, then
 // finishes the run in the record. The script's directory goes with it.
-host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir);
+host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::PrivateDirectory script_dir);
 
 // setup_start's work: starts a run unless one is under way. Throws a CommandError with the
 // system's text when the installer cannot be started.

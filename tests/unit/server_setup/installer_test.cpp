@@ -282,14 +282,32 @@ TEST_F(InstallerRun, AServerThatCurlCannotVerifyIsRefused) {
 }
 
 TEST_F(InstallerRun, AnInstallerThatCannotStartFailsTheCallAndFinishesTheRun) {
-  tmpdir.set((dir.path() / "missing").string());
+  // An environment the system refuses to pass on: /bin/sh cannot be started with it.
+  test::ScopedVariable huge("KIV_TEST_HUGE", std::string(256 * 1024, 'x'));
   SetupApp app(web.base(), quick);
-  const std::string why = "No such file or directory (os error 2)";
+  const std::string why = "Argument list too long (os error 7)";
   EXPECT_EQ(app.call("setup_start"), (Answer{false, why}));
   EXPECT_EQ(app.call("setup_status"),
             (Answer{true, R"({"running":false,"done":true,"ok":false,"exit_code":null,"code":null,)"
                           R"("lines":["could not start the installer: )" + why + R"("]})"}));
   EXPECT_TRUE(web.requests().empty());
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(InstallerRun, ATmpdirThatIsMissingLeavesTheScriptInTmp) {
+  serve("echo \"script=$0\"\n");
+  tmpdir.set((dir.path() / "missing").string());
+  SetupApp app(web.base(), quick);
+  ASSERT_EQ(app.call("setup_start"), kNull);
+  const Json done = app.wait_done();
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  const auto lines = lines_of(done);
+  ASSERT_EQ(lines.size(), 1u) << done.dump();
+  const fs::path script = lines[0].substr(7);
+  EXPECT_EQ(script.parent_path().parent_path(), "/tmp") << script;
+  EXPECT_TRUE(script.parent_path().filename().string().starts_with("kiv-installer-")) << script;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(script.parent_path()); }));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST(InstallerCommand, FetchesOverHttpsThenRunsTheSavedScript) {
