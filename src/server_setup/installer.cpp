@@ -5,7 +5,6 @@
 
 #include "host/command.hpp"
 #include "host/errors.hpp"
-#include "host/text.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -72,13 +71,9 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   asio::posix::stream_descriptor pipe(co_await host::this_executor(), stream.release());
   pipe.non_blocking(true);
   std::vector<char> buffer(kReadBufferSize);
-  host::LineSplitter splitter;
-  // False once a line was not UTF-8: from then on what is read is only drained.
-  bool recording = true;
+  OutputLines lines;
   const auto take = [&](std::string&& line) {
-    if (!host::is_valid_utf8(line)) return recording = false;
     if (auto cleaned = clean_line(line)) append_line(*inner, run, std::move(*cleaned));
-    return true;
   };
   for (;;) {
     asio::error_code error;
@@ -87,13 +82,13 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
     // What is ready already is read at once: a trip through the reactor for every buffer would
     // cost more than the work on it. Now and then the thread is given back all the same.
     for (int reads = 1; !error; ++reads) {
-      if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
+      lines.feed(std::string_view(buffer.data(), n), take);
       if (reads == kReadsInARow) break;
       n = pipe.read_some(asio::buffer(buffer), error);
     }
     if (!error || error == asio::error::would_block || error == asio::error::try_again) continue;
     if (error == asio::error::eof) {
-      if (auto last = splitter.finish(); last && recording) take(std::move(*last));
+      if (auto last = lines.finish()) take(std::move(*last));
     }
     break;
   }

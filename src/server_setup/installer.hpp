@@ -39,8 +39,8 @@ struct StartedInstaller {
 Result<StartedInstaller> start_installer(std::string_view web_client_base);
 
 // Reads one output stream of run `run` to its end, adding each cleaned line to the record while
-// that run is the current one. A line that is not UTF-8 ends the recording of this stream, but
-// the stream is still drained so the installer never meets a broken pipe.
+// that run is the current one. Lines are cut as OutputLines cuts them: bytes that are not UTF-8
+// are shown as U+FFFD, and only the start of a very long line is kept.
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run);
 
 // Follows the installer of the current run until it ends or is taken away by a cancel, then
