@@ -2,6 +2,7 @@
 
 #include "host/runtime.hpp"
 #include "server_setup/output.hpp"
+#include "server_setup/process_tree.hpp"
 
 #include "host/command.hpp"
 #include "host/errors.hpp"
@@ -169,8 +170,12 @@ void cancel_run(Inner& inner) {
     std::lock_guard lock(inner.child_lock);
     child = std::move(inner.child);
   }
+  if (!child) return;
+  // Processes the installer started that left its group are found through their parents, so
+  // they are looked for before the installer ends and its children pass to another parent.
+  kill_descendants(child->pid(), child->pidfd(), /*leads_group=*/true);
   // Letting go of the handle afterwards does not wait: the exit is collected in the background.
-  if (child) child->kill_process_group();
+  child->kill_process_group();
 }
 
 }  // namespace kiv::server_setup

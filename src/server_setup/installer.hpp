@@ -52,7 +52,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::
 void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,
                Limits limits);
 
-// setup_cancel's work: ends the held installer with its whole process group.
+// setup_cancel's work: ends the held installer, its whole process group, and every process
+// still descended from it.
 void cancel_run(Inner& inner);
 
 }  // namespace kiv::server_setup
