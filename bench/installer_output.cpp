@@ -8,6 +8,7 @@
 #include "support/https_standin.hpp"
 
 #include "host/app.hpp"
+#include "host/private_directory.hpp"
 
 #include <future>
 
@@ -99,12 +100,12 @@ class SetupBench {
 
 // The same command line, its two outputs together into `cat > /dev/null`.
 double baseline_ms(const std::string& base) {
-  auto dir = server_setup::PrivateDirectory::make();
+  auto dir = host::PrivateDirectory::make("kiv-bench-");
   if (!dir) {
     std::fprintf(stderr, "%s\n", dir.error().message.c_str());
     std::exit(1);
   }
-  const auto command = server_setup::installer_command(base, (*dir)->path() / "install.sh");
+  const auto command = server_setup::installer_command(base, dir->path() / "install.sh");
   const auto started = Clock::now();
   StartedProgram shell("/bin/sh", {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
   const auto status = shell.wait_exit(std::chrono::minutes(10));

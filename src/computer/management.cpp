@@ -3,12 +3,10 @@
 #include "computer/driver.hpp"
 #include "computer/session.hpp"
 #include "host/errors.hpp"
+#include "host/private_directory.hpp"
 #include "host/process.hpp"
 #include "host/task.hpp"
 #include "host/text.hpp"
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <deque>
 
@@ -17,29 +15,6 @@ namespace {
 
 constexpr const char* kNoDriver = "Cua Driver is not installed";
 constexpr std::size_t kAnswerTail = 12;
-
-// A private temporary file (mode 0600), removed when it goes.
-class TemporaryFile {
- public:
-  static Result<TemporaryFile> make() {
-    std::error_code ignored;
-    std::string pattern = (std::filesystem::temp_directory_path(ignored) / "kiv-cua-install-XXXXXX").string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(host::os_error_text(errno));
-    ::close(fd);
-    return TemporaryFile(pattern);
-  }
-  TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
@@ -90,11 +65,12 @@ std::string install_command(std::string_view vendor_base) {
 }
 
 host::Task<host::Json> computer_install(std::shared_ptr<const Options> options) {
-  auto script = TemporaryFile::make();
-  if (!script) throw host::CommandError(last_lines(script.error().message));
+  // The script is saved in a folder only we may enter, removed with it when the run is over.
+  auto script_dir = host::PrivateDirectory::make("kiv-cua-install-");
+  if (!script_dir) throw host::CommandError(last_lines(script_dir.error().message));
   // $0 names the shell in its messages; $1 is where the script goes.
   std::vector<std::string> args{"-c", install_command(options->driver_vendor_base), "kiv-driver-install",
-                                script->path()};
+                                (script_dir->path() / "install.sh").string()};
   const host::RunResult run = co_await host::run("/bin/bash", std::move(args), options->limits.install_run);
   if (!run.ok) throw host::CommandError(last_lines(run.text));
   co_return last_lines(run.text);

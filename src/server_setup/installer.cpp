@@ -2,19 +2,16 @@
 
 #include "host/runtime.hpp"
 #include "server_setup/output.hpp"
+#include "server_setup/process_tree.hpp"
 
 #include "host/command.hpp"
 #include "host/errors.hpp"
-#include "host/text.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -63,22 +60,10 @@ host::SpawnOptions installer_command(std::string_view web_client_base, const std
   return options;
 }
 
-Result<std::unique_ptr<PrivateDirectory>> PrivateDirectory::make() {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = (temporary && *temporary ? temporary : "/tmp") + std::string("/kiv-installer-XXXXXX");
-  if (!::mkdtemp(pattern.data())) return fail(host::os_error_text(errno));
-  return std::unique_ptr<PrivateDirectory>(new PrivateDirectory(std::move(pattern)));
-}
-
-PrivateDirectory::~PrivateDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Result<StartedInstaller> start_installer(std::string_view web_client_base) {
-  auto script_dir = PrivateDirectory::make();
+  auto script_dir = host::PrivateDirectory::make("kiv-installer-");
   if (!script_dir) return std::unexpected(script_dir.error());
-  auto process = host::ChildProcess::spawn(installer_command(web_client_base, (*script_dir)->path() / "install.sh"));
+  auto process = host::ChildProcess::spawn(installer_command(web_client_base, script_dir->path() / "install.sh"));
   if (!process) return std::unexpected(process.error());
   return StartedInstaller{std::move(*process), std::move(*script_dir)};
 }
@@ -87,13 +72,9 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   asio::posix::stream_descriptor pipe(co_await host::this_executor(), stream.release());
   pipe.non_blocking(true);
   std::vector<char> buffer(kReadBufferSize);
-  host::LineSplitter splitter;
-  // False once a line was not UTF-8: from then on what is read is only drained.
-  bool recording = true;
+  OutputLines lines;
   const auto take = [&](std::string&& line) {
-    if (!host::is_valid_utf8(line)) return recording = false;
     if (auto cleaned = clean_line(line)) append_line(*inner, run, std::move(*cleaned));
-    return true;
   };
   for (;;) {
     asio::error_code error;
@@ -102,19 +83,19 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
     // What is ready already is read at once: a trip through the reactor for every buffer would
     // cost more than the work on it. Now and then the thread is given back all the same.
     for (int reads = 1; !error; ++reads) {
-      if (recording) splitter.feed(std::string_view(buffer.data(), n), take);
+      lines.feed(std::string_view(buffer.data(), n), take);
       if (reads == kReadsInARow) break;
       n = pipe.read_some(asio::buffer(buffer), error);
     }
     if (!error || error == asio::error::would_block || error == asio::error::try_again) continue;
     if (error == asio::error::eof) {
-      if (auto last = splitter.finish(); last && recording) take(std::move(*last));
+      if (auto last = lines.finish()) take(std::move(*last));
     }
     break;
   }
 }
 
-host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir) {
+host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::PrivateDirectory script_dir) {
   std::optional<int> exit_code;
   for (bool over = false; !over;) {
     co_await host::sleep_for(limits.check_interval);
@@ -146,7 +127,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::u
     progress.exit_code = exit_code;
     progress.ok = exit_code == 0;
   }
-  script_dir.reset();
+  // The script's folder is not needed any more.
+  { const host::PrivateDirectory gone = std::move(script_dir); }
 }
 
 void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,
@@ -188,8 +170,12 @@ void cancel_run(Inner& inner) {
     std::lock_guard lock(inner.child_lock);
     child = std::move(inner.child);
   }
+  if (!child) return;
+  // Processes the installer started that left its group are found through their parents, so
+  // they are looked for before the installer ends and its children pass to another parent.
+  kill_descendants(child->pid(), child->pidfd(), /*leads_group=*/true);
   // Letting go of the handle afterwards does not wait: the exit is collected in the background.
-  if (child) child->kill_process_group();
+  child->kill_process_group();
 }
 
 }  // namespace kiv::server_setup

@@ -5,6 +5,7 @@
 #include "server_setup/server_setup.hpp"
 
 #include "host/app.hpp"
+#include "host/private_directory.hpp"
 #include "host/process.hpp"
 #include "host/task.hpp"
 
@@ -30,43 +31,29 @@ host::SpawnOptions installer_command(std::string_view web_client_base, const std
 // `text` as one word of a shell command line.
 std::string shell_quote(std::string_view text);
 
-// A directory only we can enter, removed with all it holds when the object goes.
-class PrivateDirectory {
- public:
-  // A new one in TMPDIR (else /tmp); the system's text when it cannot be made.
-  static Result<std::unique_ptr<PrivateDirectory>> make();
-  ~PrivateDirectory();
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 // The installer of a run, started, with the directory its script is saved in.
 struct StartedInstaller {
   std::unique_ptr<host::ChildProcess> process;
-  std::unique_ptr<PrivateDirectory> script_dir;
+  host::PrivateDirectory script_dir;
 };
 Result<StartedInstaller> start_installer(std::string_view web_client_base);
 
 // Reads one output stream of run `run` to its end, adding each cleaned line to the record while
-// that run is the current one. A line that is not UTF-8 ends the recording of this stream, but
-// the stream is still drained so the installer never meets a broken pipe.
+// that run is the current one. Lines are cut as OutputLines cuts them: bytes that are not UTF-8
+// are shown as U+FFFD, and only the start of a very long line is kept.
 host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId run);
 
 // Follows the installer of the current run until it ends or is taken away by a cancel, then
 // finishes the run in the record. The script's directory goes with it.
-host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, std::unique_ptr<PrivateDirectory> script_dir);
+host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::PrivateDirectory script_dir);
 
 // setup_start's work: starts a run unless one is under way. Throws a CommandError with the
 // system's text when the installer cannot be started.
 void start_run(const host::AppHost& app, const std::shared_ptr<Inner>& inner, std::string_view web_client_base,
                Limits limits);
 
-// setup_cancel's work: ends the held installer with its whole process group.
+// setup_cancel's work: ends the held installer, its whole process group, and every process
+// still descended from it.
 void cancel_run(Inner& inner);
 
 }  // namespace kiv::server_setup

@@ -15,20 +15,22 @@ constexpr std::string_view kConfigPath = ".kiv/config.json";
 constexpr std::string_view kProgramPath = ".local/bin/kiv";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The whole file when it is a regular file that can be read; nothing otherwise. Opened without
-// blocking, so a pipe or device put in its place cannot stall the call.
+// The whole file when it is a regular file of at most kConfigByteLimit bytes that can be read;
+// nothing otherwise. Opened without blocking, so a pipe or device put in its place cannot stall
+// the call.
 std::optional<std::string> read_regular_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kConfigByteLimit)) {
     text.emplace();
     char buffer[8192];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n == 0) break;
-      if (n < 0) {
+      // A file that grows past the bound while it is read counts as too large too.
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > kConfigByteLimit) {
         text.reset();
         break;
       }

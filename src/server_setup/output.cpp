@@ -13,7 +13,7 @@ constexpr char kBell = '\x07';
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_alphanumeric(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
 
-// The length of the UTF-8 sequence that `lead` begins (input is known to be valid).
+// The length of the UTF-8 sequence that the lead byte `lead` begins.
 std::size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if (lead < 0xE0) return 2;
@@ -21,7 +21,63 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
+// Whether `byte` continues a UTF-8 sequence.
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The length of `text` without a character cut short at its end.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t start = text.size();
+  // A sequence is at most four bytes: look back over at most three continuation bytes.
+  for (int back = 0; start > 0 && back < 4; ++back) {
+    --start;
+    if (!is_continuation(text[start])) {
+      const auto lead = static_cast<unsigned char>(text[start]);
+      return lead >= 0xC0 && start + sequence_length(lead) > text.size() ? start : text.size();
+    }
+  }
+  return text.size();
+}
+
+// The longest start of valid UTF-8 `text` of at most `limit` bytes that ends on a character.
+std::size_t character_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && is_continuation(text[end])) --end;
+  return end;
+}
+
 }  // namespace
+
+std::optional<std::string> OutputLines::finish() {
+  if (partial_.empty()) return std::nullopt;
+  return take();
+}
+
+void OutputLines::keep(std::string_view bytes) {
+  const std::size_t room = limit_ - std::min(limit_, partial_.size());
+  if (bytes.size() > room) {
+    cut_ = true;
+    bytes = bytes.substr(0, room);
+  }
+  partial_.append(bytes);
+}
+
+std::string OutputLines::take() {
+  std::string line = std::move(partial_);
+  partial_.clear();
+  if (cut_) {
+    line.resize(whole_characters(line));
+  } else if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  cut_ = false;
+  if (!host::is_valid_utf8(line)) {
+    line = host::decode_utf8_lossy(line);
+    // Each bad byte became three: the line may have grown past its bound.
+    line.resize(character_boundary(line, limit_));
+  }
+  return line;
+}
 
 std::string strip_ansi(std::string_view line) {
   std::string out;

@@ -11,6 +11,7 @@ namespace {
 
 host::Json setup_available(host::AppHost&, const host::CommandCall&) { return true; }
 
+// Reads files, which may take long on a slow file system: it runs on a thread of its own.
 host::Json setup_local(host::AppHost&, const host::CommandCall&) {
   return local_setup_json(read_local_setup(home_directory()));
 }
@@ -47,7 +48,7 @@ host::CommandPlugin plugin_with_limits(Limits limits) {
         .sync("setup_available", setup_available)
         .sync("setup_status", setup_status)
         .pooled("setup_start", [limits](host::AppHost& app, const host::CommandCall&) { return setup_start(app, limits); })
-        .sync("setup_local", setup_local)
+        .blocking("setup_local", setup_local)
         .pooled("setup_cancel", setup_cancel)
         .build();
   } catch (const std::exception&) {

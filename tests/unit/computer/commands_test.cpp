@@ -249,6 +249,26 @@ TEST_F(Install, AFailedFetchRunsNothing) {
   EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
 }
 
+TEST_F(Install, ATmpdirThatIsMissingLeavesTheScriptInTmp) {
+  // A curl that says where it was asked to save the script.
+  tool_script("curl",
+              "for a; do out=$next; next=; [ \"$a\" = -o ] && next=1; [ -n \"$out\" ] && file=$a; done\n"
+              "echo 'echo done' > \"$file\"; echo \"saved to $file\" >&2\n");
+  ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
+  const auto here = fs::current_path();
+  ComputerApp app;
+  const Answer answer = app.call("computer_install");
+  ASSERT_TRUE(answer.ok) << answer.body;
+  const std::string text = answer.json().get<std::string>();
+  ASSERT_TRUE(text.starts_with("done\nsaved to ")) << text;
+  const fs::path script = text.substr(std::string("done\nsaved to ").size());
+  EXPECT_EQ(script.parent_path().parent_path(), "/tmp") << script;
+  EXPECT_TRUE(script.parent_path().filename().string().starts_with("kiv-cua-install-")) << script;
+  EXPECT_FALSE(fs::exists(script.parent_path()));
+  EXPECT_FALSE(fs::exists(here / script.filename()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
 TEST_F(Install, AScriptThatFailsOrRunsTooLong) {
   tool_script("curl",
               "for a; do out=$next; next=; [ \"$a\" = -o ] && next=1; [ -n \"$out\" ] && file=$a; done\n"

@@ -1,8 +1,9 @@
-// The output collectors on real pipes: lines cut across reads, a stream that stops being UTF-8,
-// the window of newest lines, and output that arrives after its run is over.
+// The output collectors on real pipes: lines cut across reads, bytes that are not UTF-8, very
+// long lines, the window of newest lines, and output that arrives after its run is over.
 #include "setup_fixture.hpp"
 
 #include "server_setup/installer.hpp"
+#include "server_setup/output.hpp"
 
 #include "host/runtime.hpp"
 
@@ -92,35 +93,43 @@ TEST_F(Collector, FindsACodeWrittenOneByteAtATime) {
   EXPECT_EQ(lines(), (Lines{"visit link?code=wxyz-1234 now", "link?code=LATE-CODE"}));
 }
 
-TEST_F(Collector, KeepsTheNewestLinesOfALongStreamAndWholeLongLines) {
+TEST_F(Collector, KeepsTheNewestLinesOfALongStream) {
   CollectedPipe out(runtime, inner, 1);
   std::string text;
   for (int i = 1; i <= 1000; ++i) text += "line " + std::to_string(i) + "\n";
-  const std::string long_line(100'000, 'x');  // far longer than one read
-  text += long_line + "\n";
   out.write(text);
   ASSERT_TRUE(out.finish());
   const Lines kept = lines();
   ASSERT_EQ(kept.size(), kLineLimit);
-  EXPECT_EQ(kept.front(), "line 842");
-  EXPECT_EQ(kept[kLineLimit - 2], "line 1000");
-  EXPECT_EQ(kept.back(), long_line);
+  EXPECT_EQ(kept.front(), "line 841");
+  EXPECT_EQ(kept.back(), "line 1000");
 }
 
-TEST_F(Collector, AStreamThatIsNotUtf8StopsBeingRecordedButIsDrained) {
+TEST_F(Collector, KeepsOnlyTheStartOfAVeryLongLine) {
+  CollectedPipe out(runtime, inner, 1);
+  // Far more than the bound, in many reads, and a code that comes too late to be seen.
+  const std::string start = "start " + std::string(kLineByteLimit - 6, 'x');
+  ASSERT_TRUE(out.write(start));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(out.write(std::string(100'000, 'y')));
+  ASSERT_TRUE(out.write(" link?code=LATE-CODE\r\nnext line link?code=next-code\n"));
+  ASSERT_TRUE(out.finish());
+  EXPECT_EQ(lines(), (Lines{start, "next line link?code=next-code"}));
+  EXPECT_EQ(progress().code, "NEXT-CODE");
+}
+
+TEST_F(Collector, BytesThatAreNotUtf8AreShownAsReplacements) {
   CollectedPipe out(runtime, inner, 1);
   CollectedPipe err(runtime, inner, 1);
   out.write("before\n");
-  out.write("bad \xff byte\n");
-  // Far more than a pipe holds: only a collector that keeps reading lets this return.
-  std::string flood;
-  for (int i = 0; i < 100'000; ++i) flood += "after link?code=AFTR-BAD1\n";
-  EXPECT_TRUE(out.write(flood));
-  err.write("error output goes on\n");
+  out.write("\xff\n");
+  out.write("bad \xc3 byte\n");
+  out.write("Pair: https://kiv.example/link?code=ab12-cd34\n");
   ASSERT_TRUE(out.finish());
+  err.write("error output \xfe goes on\n");
   ASSERT_TRUE(err.finish());
-  EXPECT_EQ(lines(), (Lines{"before", "error output goes on"}));
-  EXPECT_EQ(progress().code, std::nullopt);
+  EXPECT_EQ(lines(), (Lines{"before", "\xEF\xBF\xBD", "bad \xEF\xBF\xBD byte", "Pair: https://kiv.example/link?code=ab12-cd34",
+                            "error output \xEF\xBF\xBD goes on"}));
+  EXPECT_EQ(progress().code, "AB12-CD34");
 }
 
 TEST_F(Collector, OutputOfAnEarlierRunIsDropped) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,34 @@ namespace kiv::server_setup::setuptest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+  unsigned long long start_time = 0;
+};
+
+std::optional<ProcessStat> process_stat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 2));
+  ProcessStat out;
+  fields >> out.state >> out.parent >> out.group >> out.session;
+  std::string skipped;
+  for (int field = 7; field < 22; ++field) fields >> skipped;  // tty_nr to itrealvalue
+  fields >> out.start_time;
+  if (!fields) return std::nullopt;
+  return out;
+}
+
+// Whether the process `pid` that started at `start_time` has not ended (a zombie has).
+bool running(pid_t pid, unsigned long long start_time) {
+  const auto stat = process_stat(std::to_string(pid));
+  return stat && stat->start_time == start_time && stat->state != 'Z' && stat->state != 'X';
+}
 
 // Processes of a process group that have not ended (zombies count as ended).
 std::vector<pid_t> live_members(pid_t group) {
@@ -29,15 +58,8 @@ std::vector<pid_t> live_members(pid_t group) {
   while (const dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name_end + 2));
-    char state = 0;
-    pid_t parent = 0, process_group = 0;
-    fields >> state >> parent >> process_group;
-    if (process_group == group && state != 'Z' && state != 'X') members.push_back(pid);
+    const auto stat = process_stat(entry->d_name);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
   }
   ::closedir(proc);
   return members;
@@ -205,6 +227,35 @@ TEST_F(InstallerRun, CancelEndsTheWholeProcessGroup) {
   EXPECT_EQ(app.status(), done);
 }
 
+TEST_F(InstallerRun, CancelEndsWhatTheInstallerStartedOutsideItsGroupToo) {
+  serve(R"sh(echo "leader $$"
+setsid sh -c 'echo "escapee $$"; exec sleep 600' &
+wait
+)sh");
+  SetupApp app(web.base(), quick);
+  ASSERT_EQ(app.call("setup_start"), kNull);
+  ASSERT_TRUE(app.wait_line("escapee ")) << app.status().dump();
+  const Json before = app.status();
+  pid_t leader = 0, escapee = 0;
+  for (const auto& line : lines_of(before)) {
+    if (line.starts_with("leader ")) leader = std::stoi(line.substr(7));
+    if (line.starts_with("escapee ")) escapee = std::stoi(line.substr(8));
+  }
+  ASSERT_GT(leader, 0) << before.dump();
+  const auto stat = process_stat(std::to_string(escapee));
+  ASSERT_TRUE(stat);
+  // A session and group of its own, but still the installer's child.
+  EXPECT_EQ(stat->session, escapee);
+  EXPECT_NE(stat->group, leader);
+  EXPECT_EQ(stat->parent, leader);
+
+  ASSERT_EQ(app.call("setup_cancel"), kNull);
+  EXPECT_TRUE(wait_until([&] { return !running(escapee, stat->start_time); })) << "the setsid child kept running";
+  EXPECT_TRUE(wait_until([&] { return live_members(leader).empty(); }));
+  EXPECT_EQ(app.wait_done()["exit_code"], nullptr);
+  if (running(escapee, stat->start_time)) ::kill(escapee, SIGKILL);
+}
+
 TEST_F(InstallerRun, ASecondStartWhileOneRunsStartsNothing) {
   SetupApp app(web.base(), quick);
   const Json before = start_long_install(app);
@@ -282,14 +333,32 @@ TEST_F(InstallerRun, AServerThatCurlCannotVerifyIsRefused) {
 }
 
 TEST_F(InstallerRun, AnInstallerThatCannotStartFailsTheCallAndFinishesTheRun) {
-  tmpdir.set((dir.path() / "missing").string());
+  // An environment the system refuses to pass on: /bin/sh cannot be started with it.
+  test::ScopedVariable huge("KIV_TEST_HUGE", std::string(256 * 1024, 'x'));
   SetupApp app(web.base(), quick);
-  const std::string why = "No such file or directory (os error 2)";
+  const std::string why = "Argument list too long (os error 7)";
   EXPECT_EQ(app.call("setup_start"), (Answer{false, why}));
   EXPECT_EQ(app.call("setup_status"),
             (Answer{true, R"({"running":false,"done":true,"ok":false,"exit_code":null,"code":null,)"
                           R"("lines":["could not start the installer: )" + why + R"("]})"}));
   EXPECT_TRUE(web.requests().empty());
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(InstallerRun, ATmpdirThatIsMissingLeavesTheScriptInTmp) {
+  serve("echo \"script=$0\"\n");
+  tmpdir.set((dir.path() / "missing").string());
+  SetupApp app(web.base(), quick);
+  ASSERT_EQ(app.call("setup_start"), kNull);
+  const Json done = app.wait_done();
+  EXPECT_EQ(done["ok"], true) << done.dump();
+  const auto lines = lines_of(done);
+  ASSERT_EQ(lines.size(), 1u) << done.dump();
+  const fs::path script = lines[0].substr(7);
+  EXPECT_EQ(script.parent_path().parent_path(), "/tmp") << script;
+  EXPECT_TRUE(script.parent_path().filename().string().starts_with("kiv-installer-")) << script;
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(script.parent_path()); }));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST(InstallerCommand, FetchesOverHttpsThenRunsTheSavedScript) {

@@ -1,15 +1,21 @@
-// What setup_local reads under a real temporary home: the configuration file's contents and
-// kinds, the program's presence, and where the home directory comes from.
+// What setup_local reads under a real temporary home: the configuration file's contents, size and
+// kinds, the program's presence, where the home directory comes from, and the thread it reads on.
 #include "server_setup/local_setup.hpp"
 
+#include "setup_fixture.hpp"
+
+#include "host/ui_thread.hpp"
 #include "support/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace kiv::server_setup {
@@ -40,7 +46,15 @@ ConfigCase text(const char* name, std::string contents, LocalSetup expected) {
   return {name, [contents](const fs::path& config) { write_file(config, contents); }, std::move(expected)};
 }
 
+// A configuration with a workspace id, padded with blanks to `size` bytes.
+std::string padded_config(std::size_t size) {
+  std::string text = R"({"kiv_workspace_id":"ws"})";
+  text.resize(size, ' ');
+  return text;
+}
+
 TEST(LocalSetup, ReadsTheTwoIdsOnlyFromAJsonObjectOfUtf8Text) {
+  EXPECT_EQ(kConfigByteLimit, 1024u * 1024);
   const LocalSetup none;
   const ConfigCase cases[] = {
       {"no file", [](const fs::path&) {}, none},
@@ -64,6 +78,8 @@ TEST(LocalSetup, ReadsTheTwoIdsOnlyFromAJsonObjectOfUtf8Text) {
       text("not UTF-8", "{\"kiv_workspace_id\":\"ws\xff\"}", none),
       text("byte-order mark", "\xEF\xBB\xBF{\"kiv_workspace_id\":\"ws\"}", none),
       text("non-ASCII id", R"({"kiv_workspace_id":"café"})", paired("café")),
+      text("as large as may be", padded_config(kConfigByteLimit), paired("ws")),
+      text("larger", padded_config(kConfigByteLimit + 1), none),
       {"directory", [](const fs::path& config) { fs::create_directories(config); }, none},
       // A pipe in its place is neither read nor waited on.
       {"pipe", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, none},
@@ -155,6 +171,23 @@ TEST_F(HomeVariables, HomeWinsOverUserProfileEvenWhenEmpty) {
   LocalSetup relative = paired("from-working-directory");
   relative.installed = true;
   EXPECT_EQ(read_local_setup(home_directory()), relative);
+}
+
+TEST_F(HomeVariables, SetupLocalReadsOffTheUiThread) {
+  // With an empty HOME the files are looked for in the working directory of the thread that
+  // reads them; the UI thread gets one of its own, so the answer tells where they were read.
+  TempDir ui_thread_folder, working;
+  write_file(ui_thread_folder.path() / ".kiv/config.json", R"({"kiv_workspace_id":"read-on-the-ui-thread"})");
+  write_file(working.path() / ".kiv/config.json", R"({"kiv_workspace_id":"read-elsewhere"})");
+  fs::current_path(working.path());
+  home.set("");
+  setuptest::SetupApp app("https://kiv.invalid");
+  const int moved = host::run_on_ui_thread([&] {
+    return ::unshare(CLONE_FS) == 0 && ::chdir(ui_thread_folder.path().c_str()) == 0 ? 0 : errno;
+  });
+  ASSERT_EQ(moved, 0) << std::strerror(moved);
+  EXPECT_EQ(app.call("setup_local"),
+            (setuptest::Answer{true, R"({"installed":false,"machine_id":null,"paired":true,"workspace_id":"read-elsewhere"})"}));
 }
 
 }  // namespace

@@ -112,6 +112,61 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"link?code=", std::nullopt},
         CodeCase{"no marker here abcd-efgh", std::nullopt}));
 
+// What OutputLines makes of a stream, fed whole and fed one byte at a time.
+std::vector<std::string> cut_lines(std::string_view stream, std::size_t limit, bool byte_by_byte) {
+  OutputLines lines(limit);
+  std::vector<std::string> out;
+  const auto keep = [&](std::string&& line) { out.push_back(std::move(line)); };
+  if (byte_by_byte) {
+    for (const char c : stream) lines.feed(std::string_view(&c, 1), keep);
+  } else {
+    lines.feed(stream, keep);
+  }
+  if (auto last = lines.finish()) out.push_back(std::move(*last));
+  return out;
+}
+
+TEST(OutputLines, KeepTheStartOfLongLinesAndShowBadBytesAsReplacements) {
+  const std::string euro = "\xE2\x82\xAC", replacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  // Lines of at most 8 bytes.
+  const Case cases[] = {
+      {"short lines", "one\r\ntwo\n\nlast", {"one", "two", "", "last"}},
+      {"two carriage returns keep one", "a\r\r\n", {"a\r"}},
+      {"no line after the last line feed", "a\n", {"a"}},
+      {"a line at the bound", "12345678\r\nnext\n", {"12345678", "next"}},
+      {"the rest of a long line is dropped", "1234567890abcdef\nnext\n", {"12345678", "next"}},
+      {"also a last line without a line feed", "1234567890", {"12345678"}},
+      {"no half character at the cut", "123456" + euro + "xyz\n", {"123456"}},
+      {"no half of a four-byte one", "12345\xF0\x9F\x98\x80\n", {"12345"}},
+      {"a whole character at the cut stays", "12345" + euro + "xyz\n", {"12345" + euro}},
+      {"a bad byte", "a\xFF" "b\n\xC3(\n", {"a" + replacement + "b", replacement + "("}},
+      {"a character cut short by the line feed", "ab\xE2\x82\n", {"ab" + replacement}},
+      {"bad bytes grown past the bound", "\xFF\xFF\xFF\xFFxyz\n", {replacement + replacement}},
+      {"a carriage return at the cut", "1234567\r8\n", {"1234567\r"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool byte_by_byte : {false, true}) {
+      EXPECT_EQ(cut_lines(c.stream, 8, byte_by_byte), c.lines) << c.name << (byte_by_byte ? ", byte by byte" : "");
+    }
+  }
+}
+
+TEST(OutputLines, ShippedBoundAndAMarkerBeyondIt) {
+  EXPECT_EQ(kLineByteLimit, 64u * 1024);
+  // The code of a line is looked for in what is kept of it.
+  const std::string before(kLineByteLimit - 12, 'x');
+  const auto lines = cut_lines(before + "link?code=abcd-efgh\n" + before + "link?code=ab\n", kLineByteLimit, false);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), kLineByteLimit);
+  EXPECT_EQ(pairing_code(lines[0]), std::nullopt);
+  EXPECT_EQ(lines[1], before + "link?code=ab");
+}
+
 TEST(CleanLine, StripsThenTrimsAndDropsWhatEndsEmpty) {
   EXPECT_EQ(clean_line("  \x1b[32m  ok \x1b[0m \t"), "ok");
   EXPECT_EQ(clean_line("\x1b[1mlink?code=\x1b[0mabcd-efgh"), "link?code=abcd-efgh");
