@@ -184,6 +184,27 @@ class ShellAppTest : public ::testing::Test {
     return result->contains("thrown") ? host::Json{{"thrown", (*result)["thrown"]}} : (*result)["value"];
   }
 
+  // Clicks with `button`, as the user would, the middle of the page element `id` in `window`.
+  void user_click(host::WebWindow& window, const std::string& id, int button = 1) {
+    auto rect = run_js(window.web_view(), "const r = document.getElementById(" + host::json_string_literal(id) +
+                                              ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    ASSERT_TRUE(rect && (*rect)["value"].is_array()) << id;
+    const host::Json middle = (*rect)["value"];
+    int x = 0, y = 0, dx = 0, dy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window.gtk_window()), &x, &y);
+    gtk_widget_translate_coordinates(GTK_WIDGET(window.web_view()), window.gtk_window(), 0, 0, &dx, &dy);
+    host::SpawnOptions options;
+    options.program = host::find_program("xdotool").value_or("xdotool");
+    options.args = {"mousemove", std::to_string(x + dx + static_cast<int>(middle[0].get<double>())),
+                    std::to_string(y + dy + static_cast<int>(middle[1].get<double>())), "click", std::to_string(button)};
+    auto started = host::ChildProcess::spawn(options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto child = std::move(*started);
+    std::optional<int> status;
+    ASSERT_TRUE(pump_until([&] { return (status = child->try_wait()).has_value(); }));
+    ASSERT_EQ(status, 0);
+  }
+
   std::vector<host::Json> starts() const {
     auto all = process().xdg_open->starts();
     std::sort(all.begin(), all.end());

@@ -141,6 +141,7 @@ const std::string& relay_script() {
   const dispatch = window.dispatchEvent.bind(window);
   const AnswerEvent = window.CustomEvent;
   const parse = JSON.parse;
+  const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
   const answer = )JS" + reused_event_sender("kiv:answer") + R"JS(;
   const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
                                 (n) => n.toString(16).padStart(8, '0')).join('');
@@ -157,7 +158,8 @@ const std::string& relay_script() {
     const cut = detail.indexOf('\n');
     if (cut < 0) return;
     const id = detail.slice(0, cut + 1);
-    post(stamp() + detail.slice(cut + 1), (reply) => answer(id + String(reply)));
+    // Half a surrogate pair would cut the text short on its way out as UTF-8: it becomes U+FFFD.
+    post(stamp() + wellFormed(detail.slice(cut + 1)), (reply) => answer(id + String(reply)));
   });
 })();)JS";
   return script;

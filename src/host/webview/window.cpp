@@ -1,6 +1,5 @@
 #include "host/window.hpp"
 
-#include "base/url.hpp"
 #include "core/file_names.hpp"
 #include "host/descriptors.hpp"
 #include "host/gobject.hpp"
@@ -9,6 +8,7 @@
 #include "host/ui_thread.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"
+#include "webview/download_origin.hpp"
 #include "webview/frame_pacing.hpp"
 #include "webview/input_region.hpp"
 #include "webview/web_context.hpp"
@@ -18,8 +18,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <future>
 
@@ -259,12 +261,52 @@ GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
   return GDK_WINDOW_EDGE_EAST;
 }
 
-// Who started a download, as far as its request tells: a blob: URL belongs to the page that made
-// it; otherwise the page it was requested from names itself in the Referer (absent when that page
-// asked for no referrer, and for data: URLs).
-std::string download_page_origin(std::string_view url, std::string_view referer) {
-  if (url.rfind("blob:", 0) == 0) return url_origin(url);
-  return referer.empty() ? std::string("null") : url_origin(referer);
+// The latest navigations the view's pages asked for that no response has answered yet: a link
+// whose download attribute makes it a download ends as one of them. A few are kept; one that
+// never ends only ages out.
+constexpr const char* kAskedNavigations = "kiv-asked-navigations";
+constexpr std::size_t kAskedNavigationsKept = 16;
+
+std::deque<std::string>& asked_navigations(WebKitWebView* view) {
+  auto* asked = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(view), kAskedNavigations));
+  if (!asked) {
+    asked = new std::deque<std::string>();
+    g_object_set_data_full(G_OBJECT(view), kAskedNavigations, asked,
+                           [](gpointer data) { delete static_cast<std::deque<std::string>*>(data); });
+  }
+  return *asked;
+}
+
+void note_asked_navigation(WebKitWebView* view, const char* url) {
+  if (!url) return;
+  auto& asked = asked_navigations(view);
+  if (asked.size() == kAskedNavigationsKept) asked.pop_front();
+  asked.emplace_back(url);
+}
+
+// Whether a navigation to `url` was asked for and not yet answered; it is answered now.
+bool take_asked_navigation(WebKitWebView* view, const char* url) {
+  if (!view || !url) return false;
+  auto& asked = asked_navigations(view);
+  auto found = std::find(asked.rbegin(), asked.rend(), url);
+  if (found == asked.rend()) return false;
+  asked.erase(std::next(found).base());
+  return true;
+}
+
+// Which page started `download`, as far as the engine tells (see download_page_origin).
+std::string page_origin_of(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* url = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!url) return "null";
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  auto header = [headers](const char* name) -> std::string_view {
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+  };
+  DownloadFacts facts{url, header("Referer"), header("Sec-Fetch-Mode"), header("Sec-Fetch-Site")};
+  facts.page_asked_for_it = take_asked_navigation(webkit_download_get_web_view(download), url);
+  return download_page_origin(facts);
 }
 
 // A path in `dir` for a new file named after `name` that no file holds yet.
@@ -318,10 +360,8 @@ void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKi
                 DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
                 if (WebKitURIRequest* request = webkit_download_get_request(download)) {
                   event.url = webkit_uri_request_get_uri(request);
-                  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-                  const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-                  event.page_origin = download_page_origin(event.url, referer ? referer : "");
                 }
+                event.page_origin = page_origin_of(download);
                 if (!window->download_handler_(host, event)) {
                   // Refused before a destination is set: nothing is written.
                   g_object_set_data(G_OBJECT(download), "kiv-refused", GINT_TO_POINTER(1));
@@ -569,10 +609,12 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
       view, "decide-policy",
       [weak](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) -> gboolean {
         auto w = weak.lock();
-        if (w && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-          return PageGuard::response(*w, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+          auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+          WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+          take_asked_navigation(view, request ? webkit_uri_request_get_uri(request) : nullptr);
+          return w && PageGuard::response(*w, response) ? TRUE : FALSE;
         }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* navigation =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         if (w && PageGuard::navigation(*w, decision, navigation)) return TRUE;
@@ -589,6 +631,7 @@ Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<A
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
+        note_asked_navigation(view, target);
         return FALSE;
       }));
   // New windows are never opened by the engine itself.

@@ -101,11 +101,11 @@ class ShellPluginsTest : public ShellAppTest {
     bool failed = false;
   };
 
-  // Runs `script` in the page of `window`, which starts a download there, and waits for the
-  // engine to finish with that download (or to have refused it).
-  // `while_waiting` runs at every turn of the loop meanwhile.
-  Download download_started_by(host::WebWindow& window, const std::string& script,
-                               const std::function<void()>& while_waiting = {}) {
+  // Runs `start`, which starts a download in the page of `window`, and waits for the engine to
+  // finish with that download (or to have refused it). `while_waiting` runs at every turn of the
+  // loop meanwhile.
+  Download download_after(host::WebWindow& window, const std::function<void()>& start,
+                          const std::function<void()>& while_waiting = {}) {
     struct Watch {
       Download outcome;
       bool started = false;
@@ -122,12 +122,18 @@ class ShellPluginsTest : public ShellAppTest {
           host::connect_for_life<void(WebKitDownload*)>(download, "finished",
                                                         [watch](WebKitDownload*) { watch->outcome.finished = true; });
         });
-    EXPECT_TRUE(run_js(window.web_view(), script)) << script;
+    start();
     EXPECT_TRUE(pump_until([&] {
       if (while_waiting) while_waiting();
       return watch->outcome.finished;
-    })) << script;
+    }));
     return watch->outcome;
+  }
+
+  // The same, where `script` run in the page starts the download.
+  Download download_started_by(host::WebWindow& window, const std::string& script,
+                               const std::function<void()>& while_waiting = {}) {
+    return download_after(window, [&] { EXPECT_TRUE(run_js(window.web_view(), script)) << script; }, while_waiting);
   }
 
   // Downloads `url` from the web client's page in `window`, as its own link with a download
@@ -357,58 +363,174 @@ TEST_F(ShellPluginsTest, AFailedOrCutShortDownloadIsNeverOpened) {
 }
 
 // A page of another site framed in the web client cannot put files in the Downloads folder, nor
-// become the download that open_download opens.
+// become the download that open_download opens: with a Referer or without, by a script in its
+// frame or by a click of the user's that takes the whole window. The web client's own pages
+// save theirs, a Referer or not.
 TEST_F(ShellPluginsTest, OnlyTheWebClientsOwnPagesSaveDownloads) {
   start();
   const auto other_root = dir_ / "other";
-  write_file(other_root / "frame.html", R"HTML(<!doctype html><title>other</title><script>
+  // The frame is one link, which the web client's page sets (and has clicked) through a message.
+  write_file(other_root / "frame.html", R"HTML(<!doctype html><title>other</title>
+<style>html, body { margin: 0; height: 100%; } a { display: block; width: 100%; height: 100%; }</style>
+<a id="link">link</a>
+<script>
+  const link = document.getElementById('link');
   addEventListener('message', (event) => {
-    const a = document.createElement('a');
-    a.href = event.data.url;
-    a.download = event.data.name;
-    document.body.append(a);
-    a.click();
-    a.remove();
+    const {url, name, rel, target, click} = event.data;
+    link.href = url;
+    link.rel = rel;
+    link.target = target;
+    if (name === null) link.removeAttribute('download'); else link.download = name;
+    if (click) link.click();
+    event.source.postMessage('set', '*');
   });
 </script>)HTML");
   write_file(other_root / "run-me.desktop", "[Desktop Entry]\nExec=true\n");
+  write_file(other_root / "download-run-me.desktop", "[Desktop Entry]\nExec=true\n");  // an attachment
   StandinWebClient other(other_root);
-  write_file(dir_ / "web" / "framed.html", "<!doctype html><title>framed</title><iframe src=\"" + other.origin() +
-                                               "/frame.html\" onload=\"window.frameLoaded = true\"></iframe>");
+  // Framed from another port of the web client's host, and from another host.
+  const std::string frame_style = "position: fixed; top: 0; width: 300px; height: 200px; border: 0";
+  write_file(dir_ / "web" / "framed.html",
+             "<!doctype html><title>framed</title>"
+             "<iframe id=\"port\" src=\"" + other.origin() + "/frame.html\" style=\"left: 0; " + frame_style +
+                 "\" onload=\"window.framesLoaded = (window.framesLoaded || 0) + 1\"></iframe>"
+                 "<iframe id=\"host\" src=\"" + other.origin("localhost") + "/frame.html\" style=\"left: 320px; " +
+                 frame_style + "\" onload=\"window.framesLoaded = (window.framesLoaded || 0) + 1\"></iframe>"
+                 "<script>"
+                 "  const setLink = (id, link) => new Promise((resolve) => {"
+                 "    addEventListener('message', function set(event) {"
+                 "      if (event.data !== 'set') return;"
+                 "      removeEventListener('message', set);"
+                 "      resolve(null);"
+                 "    });"
+                 "    document.getElementById(id).contentWindow.postMessage(link, '*');"
+                 "  });"
+                 "</script>");
   auto main = web_client_main("/framed.html");
   ASSERT_TRUE(main);
   ASSERT_TRUE(pump_until([&] {
-    auto loaded = run_js(main->web_view(), "return window.frameLoaded === true;");
+    auto loaded = run_js(main->web_view(), "return window.framesLoaded === 2;");
     return loaded && (*loaded)["value"] == true;
   }));
-  auto from_frame = [&](const std::string& url, const std::string& name) {
-    return download_started_by(*main, "frames[0].postMessage({url: " + host::json_string_literal(url) +
-                                          ", name: " + host::json_string_literal(name) + "}, '*');");
+
+  struct Link {
+    std::string name;
+    std::string url;  // relative ones are the framed site's own
+    Json download;    // the link's download attribute; null for none
+  } links[] = {
+      {"its own file, by a download attribute", "/run-me.desktop", "run-me.desktop"},
+      {"its own file, served as an attachment", "/download-run-me.desktop", nullptr},
+      // A download attribute on a link to another origin is ignored: the link navigates.
+      {"the web client's file, served as an attachment", report_url(), "report.txt"},
+  };
+  auto refused_from_frames = [&] {
+    for (const std::string frame : {"port", "host"}) {
+      for (const auto& link : links) {
+        for (const std::string rel : {"", "noreferrer"}) {
+          SCOPED_TRACE(frame + ": " + link.name + (rel.empty() ? "" : ", without a Referer"));
+          Json set{{"url", link.url}, {"name", link.download}, {"rel", rel}};
+          // A script in the frame clicks its link, which downloads in the frame.
+          set["target"] = "";
+          set["click"] = true;
+          EXPECT_TRUE(download_started_by(*main, "return await setLink('" + frame + "', " + host::dump_json(set) + ");")
+                          .failed);
+          // The user clicks the link, which takes the whole window.
+          set["target"] = "_top";
+          set["click"] = false;
+          ASSERT_TRUE(run_js(main->web_view(), "return await setLink('" + frame + "', " + host::dump_json(set) + ");"));
+          EXPECT_TRUE(download_after(*main, [&] { user_click(*main, frame); }).failed);
+        }
+      }
+    }
   };
 
-  // Refused before anything is written, whatever the frame asks for.
-  EXPECT_TRUE(from_frame(other.origin() + "/run-me.desktop", "run-me.desktop").failed);
-  EXPECT_TRUE(from_frame(report_url(), "report.txt").failed);
+  refused_from_frames();
   // A data: URL does not tell which page made it: refused too.
   EXPECT_TRUE(download(*main, "data:text/plain,planted", "data.txt").failed);
+  // The user's context menu on a framed site's link to the web client's file: no page asked.
+  {
+    ASSERT_TRUE(run_js(main->web_view(),
+                       "return await setLink('port', " +
+                           host::dump_json(Json{{"url", web_->origin() + "/notes.txt"}, {"name", nullptr}, {"rel", ""},
+                                                {"target", ""}, {"click", false}}) +
+                           ");"));
+    // "Download Linked File", chosen once the menu is up; the menu then closes, as after a click.
+    auto choose_download = host::connect<gboolean(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*)>(
+        main->web_view(), "context-menu",
+        [](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*) -> gboolean {
+          for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+            auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
+            if (webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK) continue;
+            struct Choice {
+              host::GObjectPtr<GAction> action;
+              GtkWidget* view;
+            };
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                  auto* choice = static_cast<Choice*>(data);
+                  g_action_activate(choice->action.get(), nullptr);
+                  for (GList* shown = gtk_menu_get_for_attach_widget(choice->view); shown; shown = shown->next) {
+                    gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown->data));
+                  }
+                  return G_SOURCE_REMOVE;
+                },
+                new Choice{host::share(webkit_context_menu_item_get_gaction(entry)), GTK_WIDGET(view)},
+                [](gpointer data) { delete static_cast<Choice*>(data); });
+          }
+          return FALSE;
+        });
+    EXPECT_TRUE(download_after(*main, [&] { user_click(*main, "port", 3); }).failed);
+  }
   EXPECT_TRUE(downloaded_files().empty());
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), nullptr);
   EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|open_download"), nullptr);
   const std::vector<Json> folder{Json{downloads_dir()}};
   EXPECT_EQ(wait_for_starts(folder), folder);
 
-  // What the web client's page makes itself is saved.
-  auto blob = download_started_by(*main, "const a = document.createElement('a');"
-                                         "a.href = URL.createObjectURL(new Blob(['made here']));"
-                                         "a.download = 'made.txt'; document.body.append(a); a.click(); a.remove();");
-  EXPECT_FALSE(blob.failed);
-  const std::string made = invoke(*main, "plugin:kiv-downloads|download_location");
-  EXPECT_EQ(std::filesystem::path(made), std::filesystem::path(downloads_dir()) / "made.txt");
-  EXPECT_EQ(read_file(made), "made here");
-  // The frame's next attempt changes nothing.
-  EXPECT_TRUE(from_frame(other.origin() + "/run-me.desktop", "run-me.desktop").failed);
-  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), made);
-  EXPECT_EQ(downloaded_files(), (std::set<std::string>{"made.txt"}));
+  // What the web client's page starts is saved, a Referer or not (a page served with
+  // "Referrer-Policy: no-referrer" sends none).
+  const auto notes = std::filesystem::path(downloads_dir()) / "notes.txt";
+  const auto report = std::filesystem::path(downloads_dir()) / "download report.txt";
+  const auto report_again = std::filesystem::path(downloads_dir()) / "download report (1).txt";
+  const auto made = std::filesystem::path(downloads_dir()) / "made.txt";
+  struct Own {
+    std::string name;
+    std::string script;
+    std::filesystem::path saved;
+    std::string content;
+  } own[] = {
+      {"a link with a download attribute and no Referer",
+       "const a = document.createElement('a'); a.href = '/notes.txt'; a.download = 'notes.txt'; a.rel = 'noreferrer';"
+       "document.body.append(a); a.click(); a.remove();",
+       notes, "notes\n"},
+      {"a link to a file served as an attachment, no Referer",
+       "const a = document.createElement('a'); a.href = " + host::json_string_literal(report_url()) +
+           "; a.rel = 'noreferrer'; document.body.append(a); a.click(); a.remove();",
+       report, "the quarterly report\n"},
+      {"a frame of the page's own, pointed at the file, no Referer",
+       "const frame = document.createElement('iframe'); frame.referrerPolicy = 'no-referrer';"
+       "frame.src = " + host::json_string_literal(report_url()) + "; document.body.append(frame);",
+       report_again, "the quarterly report\n"},
+      {"a blob: URL the page made",
+       "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['made here']));"
+       "a.download = 'made.txt'; document.body.append(a); a.click(); a.remove();",
+       made, "made here"},
+  };
+  for (const auto& c : own) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(download_started_by(*main, c.script).failed);
+    const Json location = invoke(*main, "plugin:kiv-downloads|download_location");
+    ASSERT_TRUE(location.is_string()) << location;
+    EXPECT_EQ(std::filesystem::path(location.get<std::string>()), c.saved);
+    EXPECT_EQ(read_file(c.saved), c.content);
+  }
+
+  // The frames' next attempts change nothing.
+  refused_from_frames();
+  EXPECT_EQ(invoke(*main, "plugin:kiv-downloads|download_location"), made.string());
+  EXPECT_EQ(downloaded_files(),
+            (std::set<std::string>{"notes.txt", "download report.txt", "download report (1).txt", "made.txt"}));
 }
 
 // A name longer than the file system takes is shortened, keeping its extension; the download is

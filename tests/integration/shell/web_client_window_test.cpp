@@ -56,26 +56,6 @@ class WebClientWindowTest : public ShellAppTest {
     return result ? (*result)["value"] : Json("no answer");
   }
 
-  // Clicks, as the user would, the middle of the page element `id`.
-  void user_click(host::WebWindow& window, const std::string& id) {
-    auto rect = page_value(window, "(() => { const r = document.getElementById(" + host::json_string_literal(id) +
-                                       ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
-    ASSERT_TRUE(rect.is_array()) << rect;
-    int x = 0, y = 0, dx = 0, dy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(window.gtk_window()), &x, &y);
-    gtk_widget_translate_coordinates(GTK_WIDGET(window.web_view()), window.gtk_window(), 0, 0, &dx, &dy);
-    host::SpawnOptions options;
-    options.program = host::find_program("xdotool").value_or("xdotool");
-    options.args = {"mousemove", std::to_string(x + dx + static_cast<int>(rect[0].get<double>())),
-                    std::to_string(y + dy + static_cast<int>(rect[1].get<double>())), "click", "1"};
-    auto started = host::ChildProcess::spawn(options);
-    ASSERT_TRUE(started) << started.error().message;
-    auto child = std::move(*started);
-    std::optional<int> status;
-    ASSERT_TRUE(pump_until([&] { return (status = child->try_wait()).has_value(); }));
-    ASSERT_EQ(status, 0);
-  }
-
   std::unique_ptr<StandinWebClient> other_;
 };
 

@@ -16,7 +16,8 @@ using Json = nlohmann::json;
 std::string dump_json(const Json& value);
 
 // Parses outside text without exceptions. Fails on invalid JSON, on nesting deeper than
-// `max_depth` and on trailing garbage.
+// `max_depth` and on trailing garbage. An escaped UTF-16 surrogate that is not half of a pair
+// ("\ud83d" alone, as JSON.stringify writes half an emoji) reads as U+FFFD.
 inline constexpr std::size_t kDefaultJsonDepth = 128;
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonDepth);
 

@@ -43,8 +43,11 @@ struct DownloadEvent {
   // Requested: the destination the host proposes; Finished: the path written, if any.
   std::optional<std::string> path;
   bool success = false;
-  // Requested: the origin of the page that started the download, as far as the request tells it
-  // (the page it was sent from, or the page that made a blob: URL); "null" when it does not tell.
+  // Requested: the origin of the page that started the download, as far as the engine tells it:
+  // the page its Referer names; without one, the page that started the navigation whose response
+  // it is, or clicked the link whose download attribute made it, when that page is of the URL's
+  // own origin; the page that made a blob: URL. "null" when it does not tell (a data: URL, a
+  // navigation to another origin than its starter's without a Referer, the context menu's).
   std::string page_origin = "null";
 };
 // Returns whether the download may go on. A download refused when it is requested is cancelled

@@ -149,6 +149,26 @@ TEST_F(BridgeTest, InvokeAnswersResultsAndExactErrorTexts) {
   }
 }
 
+// A text cut inside an emoji holds half a surrogate pair: the call is answered, with U+FFFD in
+// its place, as a browser writes such a string in UTF-8. Pairs and escaped backslashes stay.
+TEST_F(BridgeTest, AStringWithHalfASurrogatePairArrivesWithTheReplacementCharacter) {
+  auto main = open("main", trusted_->origin() + "/app");
+  auto result = run_js(main->web_view(), std::string(test::kRawCallScript) + R"JS(
+    const sent = {title: 'cut \ud83d', body: '\ude00 cut', pair: '\ud83d\ude00', text: '\\ud83d'};
+    const got = await window.__KIV__.invoke('plugin:test|echo', sent);
+    // The same arguments as any frame sends them: the page's own text, escaped or not.
+    const relayed = await rawCall('plugin:test|echo', JSON.stringify(sent));
+    const raw = await rawCall('plugin:test|echo', '{"title": "cut \ud83d"}');
+    return [got, got.title === 'cut \ufffd' && got.body === '\ufffd cut', relayed.slice(0, 1),
+            JSON.stringify(JSON.parse(relayed.slice(1))) === JSON.stringify(got), raw === '1{"title":"cut \ufffd"}'];
+  )JS");
+  ASSERT_TRUE(result);
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Json echoed{{"body", replacement + " cut"}, {"pair", "\xF0\x9F\x98\x80"}, {"text", "\\ud83d"},
+                    {"title", "cut " + replacement}};
+  EXPECT_EQ(*result, (Json{{"value", {echoed, true, "1", true, true}}}));
+}
+
 TEST_F(BridgeTest, DeeplyNestedResultsReachThePageWhole) {
   auto main = open("main", trusted_->origin() + "/app");
   // The page measures the depth itself: the answer is never cut down or turned into null.
