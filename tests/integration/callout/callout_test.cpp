@@ -203,13 +203,18 @@ class CalloutTest : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] {
       window = handle().find_window("callout");
       return window && gtk_widget_get_mapped(window->gtk_window()) && !webkit_web_view_is_loading(window->web_view()) &&
-             page(*window,
-                  "const box = document.getElementById('box');"
-                  "return box.classList.contains('on') &&"
-                  "  box.getAnimations().every((a) => a.animationName !== 'in' || a.playState === 'finished');") ==
-                 Json(true);
+             moved_in(*window);
     })) << "the callout never came up";
     return window;
+  }
+
+  // Whether the bubble is shown and done moving in.
+  static bool moved_in(WebWindow& window) {
+    return page(window,
+                "const box = document.getElementById('box');"
+                "return box.classList.contains('on') &&"
+                "  box.getAnimations().every((a) => a.animationName !== 'in' || a.playState === 'finished');") ==
+           Json(true);
   }
 
   bool hidden(WebWindow& window) {
@@ -683,6 +688,31 @@ TEST_F(CalloutPageTest, AnswersDismissalsAndReplies) {
   ASSERT_TRUE(events_reach(*main_, 4));
   EXPECT_EQ(events(*main_)[3]["detail"], (Json{{"customId", nullptr}, {"id", "a1"}, {"text", "fine"}}));
   EXPECT_EQ(dom("document.getElementById('ownText').disabled && document.getElementById('ownSend').disabled"), true);
+}
+
+TEST_F(CalloutPageTest, AnswerButtonsLightUpUnderThePointerWhileEnabled) {
+  show({{"id", "h1"}, {"text", ""}, {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
+  // Pointed at only once they stand still.
+  ASSERT_TRUE(ready(*window_) && pump_until([&] { return moved_in(*window_); }));
+  auto background = [&](const std::string& selector) {
+    return dom("getComputedStyle(document.querySelector(" + host::json_string_literal(selector) + ")).backgroundColor");
+  };
+  const Json accent = "rgb(249, 200, 107)", plain = "rgba(255, 255, 255, 0.06)", lit = "rgba(255, 255, 255, 0.12)";
+  const std::pair<std::string, Json> buttons[] = {{".btn.primary", accent}, {".btn:not(.primary)", plain}};
+  for (const auto& [selector, own] : buttons) {
+    SCOPED_TRACE(selector);
+    EXPECT_EQ(background(selector), own);
+    auto [x, y] = screen_point(*window_, selector);
+    ASSERT_EQ(run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    EXPECT_TRUE(pump_until([&] { return background(selector) == lit; })) << background(selector);
+  }
+  // Pointed at and clicked, the primary button is disabled and keeps its own colour.
+  click(*window_, ".btn.primary");
+  EXPECT_TRUE(pump_until([&] {
+    return dom("document.querySelector('.btn.primary').disabled && document.querySelector('.btn.primary').matches(':hover')") ==
+           true;
+  }));
+  EXPECT_EQ(background(".btn.primary"), accent);
 }
 
 TEST_F(CalloutPageTest, CalloutDataIsShownAsTextAndLoadsNothing) {
