@@ -353,7 +353,6 @@ int main(int argc, char** argv) {
   std::printf("   ratio %s x   goal <= %s x: %s\n", fixed(first_ratio, 2).c_str(), fixed(kFirstShowGoal, 2).c_str(),
               verdict(first_ratio <= kFirstShowGoal).c_str());
 
-
   print_header("plugin:app|version from a web-client page while it sends a burst of callout_show");
   std::printf("   %d shows at once, %d rounds, alternating with quiet rounds of 50 calls; ms, median (min .. max)\n",
               burst, burst_rounds);
@@ -362,7 +361,7 @@ int main(int argc, char** argv) {
   line("the burst, until every show was answered", burst_length);
   std::printf("   version calls per burst: median %s; the window's work ran %s times per burst (median)\n",
               fixed(median(calls_per_burst), 0).c_str(), fixed(median(updates_per_burst), 0).c_str());
-  std::printf("   longest wait %s ms   goal <= %s ms: %s\n", fixed(median(burst_worst), 1).c_str(),
+  std::printf("   longest wait %s ms (median over the rounds)   goal <= %s ms: %s\n", fixed(median(burst_worst), 1).c_str(),
               fixed(kBurstWaitGoalMs, 0).c_str(), verdict(median(burst_worst) <= kBurstWaitGoalMs).c_str());
 
   if (callout_window) callout_window->destroy();
