@@ -8,8 +8,11 @@
 //                the page has loaded and the mapped window has drawn; baseline: building a bare
 //                window whose web view loads the same page from a custom scheme, shown at once,
 //                until the same.
+//   burst:       a web-client page sends `burst` shows at once, then calls `plugin:app|version`
+//                one call after another until every show is answered; the longest of those calls
+//                (the first waits behind the whole burst) against the same calls from a quiet page.
 //
-//   bench_callout_show [rounds=25]
+//   bench_callout_show [rounds=25] [burst=3000] [burst_rounds=5]
 #include "common.hpp"
 #include "callout/callout.hpp"
 #include "config/context.hpp"
@@ -27,6 +30,43 @@ namespace {
 
 constexpr double kSecondShowGoal = 1.2;
 constexpr double kFirstShowGoal = 1.15;
+constexpr double kBurstWaitGoalMs = 250;
+
+// The web client's page for the burst rounds; the benchmark drives it through scripts.
+constexpr const char* kWebClientPage = "<!doctype html><title>web client</title><p>stand-in web client</p>";
+
+// One burst round in the page: `count` shows sent at once, and `plugin:app|version` timed call
+// by call until they are all answered. Resolves with the calls' times and the burst's length.
+std::string burst_script(int round, int count) {
+  return "const kiv = window.__KIV__;"
+         "const start = performance.now();"
+         "let done = false, failed = 0;"
+         "const shows = [];"
+         "for (let i = 0; i < " + std::to_string(count) + "; i++)"
+         "  shows.push(kiv.invoke('plugin:kiv-callout|callout_show', {callout: {id: 'burst-" + std::to_string(round) +
+         "-' + i, agent: 'Ada', text: 'Question ' + i + '?', options: [{label: 'Yes', customId: 'y'}]}})"
+         "    .catch(() => { failed++; }));"
+         "const all = Promise.all(shows).then(() => { done = true; });"
+         "const waits = [];"
+         "do {"
+         "  const called = performance.now();"
+         "  await kiv.invoke('plugin:app|version');"
+         "  waits.push(performance.now() - called);"
+         "} while (!done);"
+         "await all;"
+         "return {waits, burst: performance.now() - start, failed};";
+}
+
+// The same calls from a page with nothing else under way.
+std::string quiet_script(int calls) {
+  return "const waits = [];"
+         "for (let i = 0; i < " + std::to_string(calls) + "; i++) {"
+         "  const called = performance.now();"
+         "  await window.__KIV__.invoke('plugin:app|version');"
+         "  waits.push(performance.now() - called);"
+         "}"
+         "return {waits};";
+}
 
 // Notes when a window is mapped, when a web view draws after that, and when a page has finished
 // loading. It listens to every widget through emission hooks, so a window can be watched from
@@ -147,10 +187,15 @@ struct Bare {
 int main(int argc, char** argv) {
   paint_as_the_program_would();
   const int rounds = arg_or(argc, argv, 1, 25);
+  const int burst = arg_or(argc, argv, 2, 3000);
+  const int burst_rounds = arg_or(argc, argv, 3, 5);
 
   test::TempDir dir;
   test::use_private_home(dir.path() / "user");
+  test::write_file(dir.path() / "web/app.html", kWebClientPage);
+  test::StandinWebClient web(dir.path() / "web");
   config::Settings settings = config::shipped_settings();
+  settings.web_client_base = web.origin();
   auto built_context = config::inner(settings, settings.web_client_base);
   if (!built_context) give_up("cannot build the context: " + built_context.error().message);
   auto context = *built_context;
@@ -261,6 +306,37 @@ int main(int argc, char** argv) {
         });
   }
 
+  // Bursts: the callout window is built and on screen; the page is in `main`.
+  auto main_window = test::open_window(*app, "main", web.origin() + "/app", {900, 640});
+  auto& state = handle.state<callout::CalloutState>();
+  auto in_page = [&](const std::string& script) {
+    auto result = test::run_js(main_window->web_view(), script, std::chrono::minutes(5));
+    if (!result || !result->contains("value")) give_up("the page's round failed: " + result.value_or(nullptr).dump());
+    return (*result)["value"];
+  };
+  std::vector<double> burst_worst, burst_length, quiet_worst, updates_per_burst;
+  std::vector<double> calls_per_burst;
+  for (int round = 0; round < burst_rounds; ++round) {
+    alternate(
+        round,
+        [&] {
+          const auto updates_before = state.window_updates.load();
+          host::Json outcome = in_page(burst_script(round, burst));
+          if (outcome["failed"] != 0) give_up("shows failed in a burst: " + outcome["failed"].dump());
+          auto waits = outcome["waits"].get<std::vector<double>>();
+          burst_worst.push_back(max_of(waits));
+          calls_per_burst.push_back(static_cast<double>(waits.size()));
+          burst_length.push_back(outcome["burst"].get<double>());
+          updates_per_burst.push_back(static_cast<double>(state.window_updates.load() - updates_before));
+          call("callout_hide", host::Json::object());
+        },
+        [&] {
+          host::Json outcome = in_page(quiet_script(50));
+          quiet_worst.push_back(max_of(outcome["waits"].get<std::vector<double>>()));
+        });
+  }
+  main_window->destroy();
+
   print_header("callout_show until the callout window is mapped and drawn, against a bare window");
   std::printf("   %d rounds each, alternating; milliseconds, median (min .. max)\n", rounds);
   auto line = [](const char* name, const std::vector<double>& values) {
@@ -277,6 +353,17 @@ int main(int argc, char** argv) {
   const double first_ratio = median(first_ours) / median(first_bare);
   std::printf("   ratio %s x   goal <= %s x: %s\n", fixed(first_ratio, 2).c_str(), fixed(kFirstShowGoal, 2).c_str(),
               verdict(first_ratio <= kFirstShowGoal).c_str());
+
+  print_header("plugin:app|version from a web-client page while it sends a burst of callout_show");
+  std::printf("   %d shows at once, %d rounds, alternating with quiet rounds of 50 calls; ms, median (min .. max)\n",
+              burst, burst_rounds);
+  line("longest version call during the burst", burst_worst);
+  line("longest version call from a quiet page", quiet_worst);
+  line("the burst, until every show was answered", burst_length);
+  std::printf("   version calls per burst: median %s; the window's work ran %s times per burst (median)\n",
+              fixed(median(calls_per_burst), 0).c_str(), fixed(median(updates_per_burst), 0).c_str());
+  std::printf("   longest wait %s ms (median over the rounds)   goal <= %s ms: %s\n", fixed(median(burst_worst), 1).c_str(),
+              fixed(kBurstWaitGoalMs, 0).c_str(), verdict(median(burst_worst) <= kBurstWaitGoalMs).c_str());
 
   if (callout_window) callout_window->destroy();
   test::pump_for(std::chrono::milliseconds(200));

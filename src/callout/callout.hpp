@@ -7,11 +7,15 @@
 #include "host/command.hpp"
 #include "host/json.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::host {
 class AppHost;
@@ -26,11 +30,29 @@ struct Inner {
   std::optional<host::Json> current;
 };
 
-// Held only while `inner` is read or written, never across a window operation.
+// Shows stored but not yet carried out on the window. The window work that takes them carries
+// out the newest (the one held) once, then answers them all.
+struct PendingShows {
+  bool queued = false;  // the window work is queued or on its way
+  bool place = false;   // one of them was a new callout, so the window is placed anew
+  std::vector<host::CommandCall> waiting;
+  std::chrono::steady_clock::time_point last_run;  // when the window work last took shows
+};
+
+// Held only while `inner` or `shows` is read or written, never across a window operation.
 struct CalloutState {
   std::mutex lock;
   Inner inner;
+  PendingShows shows;
+  // How many times the shows' window work ran (for tests and benchmarks: a burst of shows runs it
+  // only a few times).
+  std::atomic<std::uint64_t> window_updates{0};
 };
+
+// The window work for shows runs at most once in this span: a burst of shows is carried out a
+// few times, for its newest callout, not once per show. One frame at 60 Hz, so no change that
+// could be seen is held back.
+inline constexpr std::chrono::milliseconds kShowPacing{16};
 
 inline constexpr const char* kWindowLabel = "callout";
 inline constexpr const char* kAnswerEvent = "kiv-callout-answer";

@@ -3,7 +3,12 @@
 #include "callout/callout_id.hpp"
 #include "host/app.hpp"
 #include "host/errors.hpp"
+#include "host/task.hpp"
 #include "host/ui_thread.hpp"
+
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace kiv::callout {
 
@@ -13,37 +18,102 @@ using host::Json;
 
 CalloutState& state_of(const host::AppHost& app) { return app.state<CalloutState>(); }
 
-Json callout_show(host::AppHost& app, const host::CommandCall& call) {
-  Json callout = call.arg<Json>("callout");
+// Posts `run` to the UI thread after `wait`. (When the program ends first, the shows waiting for
+// it are answered with an error as the state goes.)
+host::Task<void> run_later(std::chrono::steady_clock::duration wait, std::function<void()> run) {
+  co_await host::sleep_for(wait);
+  (void)host::post_to_ui_thread(std::move(run));
+}
 
-  bool same = false;
+// Carries out on the window, on the UI thread, every show stored since it last ran: for the
+// callout held now, the newest, the window is found or built, placed (when one of the shows was a
+// new callout), handed the callout, shown and kept on top, in that order; then each of those shows
+// is answered. A burst of shows thus costs the UI thread one round of window work, or a few,
+// instead of one per show, and calls queued behind the burst are not held up by it.
+void carry_out_shows(const host::AppHost& app) {
+  auto& state = state_of(app);
+  PendingShows shows;
+  std::optional<Json> held;
+  {
+    std::lock_guard lock(state.lock);
+    shows = std::exchange(state.shows, {});
+    state.shows.last_run = std::chrono::steady_clock::now();
+    held = state.inner.current;
+  }
+  state.window_updates++;
+  std::optional<std::string> failure;
+  try {
+    auto callout_window = window(app);
+    if (!callout_window) {
+      failure = "could not open the callout window";
+    } else if (held) {
+      // (Nothing held: a hide came after the newest show and takes the window down.)
+      if (shows.place) {
+        if (auto position = place(app)) callout_window->set_position({position->x, position->y});
+      }
+      // Does nothing until the page has defined its entry point; the page then asks for the
+      // callout itself.
+      callout_window->eval("window.__kivCallout && window.__kivCallout(" + host::dump_json(*held) + ")");
+      if (!callout_window->is_visible().value_or(false)) callout_window->show();
+      callout_window->set_always_on_top(true);
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  for (const auto& call : shows.waiting) {
+    if (failure) {
+      call.reject(*failure);
+    } else {
+      call.resolve(nullptr);
+    }
+  }
+}
+
+// Runs carry_out_shows on the UI thread: at once, or once the pacing span since it last ran is
+// over. Shows called meanwhile join the ones waiting.
+void queue_window_work(const host::AppHost& app) {
+  auto& state = state_of(app);
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard lock(state.lock);
+    wait = state.shows.last_run + kShowPacing - std::chrono::steady_clock::now();
+  }
+  auto run = [weak = std::weak_ptr<host::AppShared>(app.shared())] {
+    if (auto shared = weak.lock()) carry_out_shows(host::AppHost(std::move(shared)));
+  };
+  if (wait > std::chrono::steady_clock::duration::zero()) {
+    app.start_task(run_later(wait, std::move(run)));
+    return;
+  }
+  if (auto posted = host::post_to_ui_thread(std::move(run)); !posted) {
+    PendingShows stranded;
+    {
+      std::lock_guard lock(state.lock);
+      stranded = std::exchange(state.shows, {});
+    }
+    for (const auto& call : stranded.waiting) call.reject(posted.error().message);
+  }
+}
+
+// Called on the dispatching thread in the order of the calls, so the newest show is the one
+// held and its window the one that asked. The window work follows on the UI thread, queued once
+// for all the shows called until it runs, and answers the call.
+void callout_show(host::AppHost& app, const host::CommandCall& call) {
+  Json callout = call.arg<Json>("callout");
+  bool queue = false;
   {
     auto& state = state_of(app);
     std::lock_guard lock(state.lock);
-    same = same_callout(state.inner.current, callout);
-    state.inner.current = callout;
+    const bool same = same_callout(state.inner.current, callout);
+    state.inner.current = std::move(callout);
     state.inner.origin = call.window_label();
+    // From here a page that loads (or reloads) finds the new callout through callout_pending,
+    // even when the window cannot be opened. The window work to come takes this call along.
+    state.shows.place = state.shows.place || !same;
+    state.shows.waiting.push_back(call);
+    queue = !std::exchange(state.shows.queued, true);
   }
-  // From here a page that loads (or reloads) finds the new callout through callout_pending,
-  // even when the window cannot be opened.
-  //
-  // The window's part is one step on the UI thread, which carries out every window operation
-  // anyway: found or built, placed, handed the callout, shown, kept on top, in that order.
-  const bool opened = host::run_on_ui_thread([&] {
-    auto callout_window = window(app);
-    if (!callout_window) return false;
-    if (!same) {
-      if (auto position = place(app)) callout_window->set_position({position->x, position->y});
-    }
-    // Does nothing until the page has defined its entry point; the page then asks for the
-    // callout itself.
-    callout_window->eval("window.__kivCallout && window.__kivCallout(" + host::dump_json(callout) + ")");
-    if (!callout_window->is_visible().value_or(false)) callout_window->show();
-    callout_window->set_always_on_top(true);
-    return true;
-  });
-  if (!opened) throw host::CommandError("could not open the callout window");
-  return nullptr;
+  if (queue) queue_window_work(app);
 }
 
 Json callout_hide(host::AppHost& app, const host::CommandCall& call) {
@@ -88,7 +158,7 @@ Json callout_open(host::AppHost& app, const host::CommandCall& call) {
 host::CommandPlugin plugin() {
   try {
     return host::CommandPluginBuilder("kiv-callout")
-        .pooled("callout_show", callout_show)
+        .deferred("callout_show", callout_show)
         .pooled("callout_hide", callout_hide)
         .sync("callout_pending", callout_pending)
         .pooled("callout_answer", callout_answer)

@@ -151,6 +151,14 @@ bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
   auto it = commands_.find(call.command());
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
+  if (entry.deferred) {
+    try {
+      entry.deferred(app, call);
+    } catch (const std::exception& error) {
+      call.reject(error.what());
+    }
+    return true;
+  }
   if (entry.sync) {
     try {
       call.resolve(entry.sync(app, call));
@@ -189,14 +197,21 @@ CommandPluginBuilder::CommandPluginBuilder(std::string name) {
 }
 
 CommandPluginBuilder& CommandPluginBuilder::sync(std::string command, SyncHandler handler) {
-  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{std::move(handler), {}}).second) {
+  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{std::move(handler), {}, {}}).second) {
     error_ = "command `" + command + "` registered twice";
   }
   return *this;
 }
 
 CommandPluginBuilder& CommandPluginBuilder::async(std::string command, AsyncHandler handler) {
-  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, std::move(handler)}).second) {
+  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, std::move(handler), {}}).second) {
+    error_ = "command `" + command + "` registered twice";
+  }
+  return *this;
+}
+
+CommandPluginBuilder& CommandPluginBuilder::deferred(std::string command, DeferredHandler handler) {
+  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, {}, std::move(handler)}).second) {
     error_ = "command `" + command + "` registered twice";
   }
   return *this;

@@ -203,13 +203,18 @@ class CalloutTest : public ::testing::Test {
     EXPECT_TRUE(pump_until([&] {
       window = handle().find_window("callout");
       return window && gtk_widget_get_mapped(window->gtk_window()) && !webkit_web_view_is_loading(window->web_view()) &&
-             page(*window,
-                  "const box = document.getElementById('box');"
-                  "return box.classList.contains('on') &&"
-                  "  box.getAnimations().every((a) => a.animationName !== 'in' || a.playState === 'finished');") ==
-                 Json(true);
+             moved_in(*window);
     })) << "the callout never came up";
     return window;
+  }
+
+  // Whether the bubble is shown and done moving in.
+  static bool moved_in(WebWindow& window) {
+    return page(window,
+                "const box = document.getElementById('box');"
+                "return box.classList.contains('on') &&"
+                "  box.getAnimations().every((a) => a.animationName !== 'in' || a.playState === 'finished');") ==
+           Json(true);
   }
 
   bool hidden(WebWindow& window) {
@@ -444,6 +449,69 @@ TEST_F(CalloutTest, AWindowClosedByTheWindowManagerIsBuiltAgain) {
   }));
 }
 
+TEST_F(CalloutTest, ABurstOfShowsEndsWithTheNewestOnScreenAndTouchesTheWindowOnlyAFewTimes) {
+  auto aux = web_client("aux-1");
+  auto main = web_client("main");
+  // An earlier callout from another window; then the window goes, so the burst builds it anew.
+  ASSERT_EQ(invoke(*aux, "callout_show", {{"callout", {{"id", "earlier"}}}}), (Json{{"value", nullptr}}));
+  auto earlier = shown_callout();
+  ASSERT_TRUE(earlier);
+  earlier->destroy();
+  ASSERT_TRUE(pump_until([&] { return !handle().find_window("callout"); }));
+  earlier.reset();
+
+  auto& state = handle().state<callout::CalloutState>();
+  const std::uint64_t before = state.window_updates.load();
+  constexpr int kShows = 2000;
+  auto answers = run_js(main->web_view(),
+                        "const shows = [];"
+                        "for (let i = 0; i < " + std::to_string(kShows) + "; i++)"
+                        "  shows.push(window.__KIV__.invoke('plugin:kiv-callout|callout_show',"
+                        "    {callout: {id: 'b' + i, agent: 'Agent ' + i, text: 'Question ' + i}}));"
+                        "const answers = await Promise.all(shows);"
+                        "return answers.filter((answer) => answer === null).length;",
+                        180s);
+  ASSERT_TRUE(answers) << "the shows were not all answered";
+  EXPECT_EQ(*answers, (Json{{"value", kShows}}));
+  const std::uint64_t updates = state.window_updates.load() - before;
+  EXPECT_GE(updates, 1u);
+  EXPECT_LE(updates, static_cast<std::uint64_t>(kShows / 20)) << "window work for " << kShows << " shows";
+
+  // The last show called is the one held and the one on screen.
+  const Json last = {{"agent", "Agent 1999"}, {"id", "b1999"}, {"text", "Question 1999"}};
+  EXPECT_EQ(invoke(*main, "callout_pending", Json::object()), (Json{{"value", last}}));
+  auto callout = shown_callout();
+  ASSERT_TRUE(callout && ready(*callout));
+  EXPECT_EQ(page(*callout, "return [document.getElementById('name').textContent,"
+                           "  document.getElementById('text').textContent];"),
+            (Json{"[Agent 1999]", "Question 1999"}));
+
+  // Its answer goes to the window that asked last.
+  click(*callout, ".later");
+  ASSERT_TRUE(events_reach(*main, 1));
+  EXPECT_EQ(events(*main)[0]["detail"], (Json{{"customId", nullptr}, {"id", "b1999"}}));
+  EXPECT_TRUE(hidden(*callout));
+  EXPECT_TRUE(events(*aux).empty());
+}
+
+TEST_F(CalloutTest, AHideRightAfterAShowIsNotUndoneByIt) {
+  auto main = web_client("main");
+  ASSERT_EQ(invoke(*main, "callout_show", {{"callout", kQuestion}}), (Json{{"value", nullptr}}));
+  auto callout = shown_callout();
+  ASSERT_TRUE(callout);
+  // A show answered, then at once another and a hide: the second show comes within a frame of
+  // the first, so its window work waits, and the hide is carried out before it.
+  auto answers = run_js(main->web_view(),
+                        "const call = (command, args) => window.__KIV__.invoke('plugin:kiv-callout|' + command, args);"
+                        "await call('callout_show', {callout: {id: 'c2', text: 'Next?'}});"
+                        "return await Promise.all([call('callout_show', {callout: {id: 'c3', text: 'And then?'}}),"
+                        "  call('callout_hide', {})]);");
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, (Json{{"value", {nullptr, nullptr}}}));
+  EXPECT_EQ(invoke(*main, "callout_pending", Json::object()), (Json{{"value", nullptr}}));
+  EXPECT_FALSE(gtk_widget_get_visible(callout->gtk_window()));
+}
+
 TEST_F(CalloutTest, TheCalloutPageMayCallNothingButItsOwnCommands) {
   auto main = web_client("main");
   ASSERT_EQ(invoke(*main, "callout_show", {{"callout", kQuestion}}), (Json{{"value", nullptr}}));
@@ -620,6 +688,31 @@ TEST_F(CalloutPageTest, AnswersDismissalsAndReplies) {
   ASSERT_TRUE(events_reach(*main_, 4));
   EXPECT_EQ(events(*main_)[3]["detail"], (Json{{"customId", nullptr}, {"id", "a1"}, {"text", "fine"}}));
   EXPECT_EQ(dom("document.getElementById('ownText').disabled && document.getElementById('ownSend').disabled"), true);
+}
+
+TEST_F(CalloutPageTest, AnswerButtonsLightUpUnderThePointerWhileEnabled) {
+  show({{"id", "h1"}, {"text", ""}, {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
+  // Pointed at only once they stand still.
+  ASSERT_TRUE(ready(*window_) && pump_until([&] { return moved_in(*window_); }));
+  auto background = [&](const std::string& selector) {
+    return dom("getComputedStyle(document.querySelector(" + host::json_string_literal(selector) + ")).backgroundColor");
+  };
+  const Json accent = "rgb(249, 200, 107)", plain = "rgba(255, 255, 255, 0.06)", lit = "rgba(255, 255, 255, 0.12)";
+  const std::pair<std::string, Json> buttons[] = {{".btn.primary", accent}, {".btn:not(.primary)", plain}};
+  for (const auto& [selector, own] : buttons) {
+    SCOPED_TRACE(selector);
+    EXPECT_EQ(background(selector), own);
+    auto [x, y] = screen_point(*window_, selector);
+    ASSERT_EQ(run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}), 0);
+    EXPECT_TRUE(pump_until([&] { return background(selector) == lit; })) << background(selector);
+  }
+  // Pointed at and clicked, the primary button is disabled and keeps its own colour.
+  click(*window_, ".btn.primary");
+  EXPECT_TRUE(pump_until([&] {
+    return dom("document.querySelector('.btn.primary').disabled && document.querySelector('.btn.primary').matches(':hover')") ==
+           true;
+  }));
+  EXPECT_EQ(background(".btn.primary"), accent);
 }
 
 TEST_F(CalloutPageTest, CalloutDataIsShownAsTextAndLoadsNothing) {

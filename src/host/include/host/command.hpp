@@ -141,6 +141,9 @@ class CommandCall {
 // dispatching thread, in the order the calls came.
 using SyncHandler = std::function<Json(AppHost&, const CommandCall&)>;
 using AsyncHandler = std::function<Task<Json>(AppHost, CommandCall)>;
+// A handler that answers the call itself, later and from any thread (through a copy of it). A
+// call it drops unanswered is answered with an error.
+using DeferredHandler = std::function<void(AppHost&, const CommandCall&)>;
 
 class CommandPlugin {
  public:
@@ -159,6 +162,7 @@ class CommandPlugin {
   struct Entry {
     SyncHandler sync;
     AsyncHandler async;
+    DeferredHandler deferred;
   };
   std::string name_;
   std::map<std::string, Entry, std::less<>> commands_;
@@ -171,6 +175,7 @@ class CommandPluginBuilder {
   explicit CommandPluginBuilder(std::string name);
   CommandPluginBuilder& sync(std::string command, SyncHandler handler);
   CommandPluginBuilder& async(std::string command, AsyncHandler handler);
+  CommandPluginBuilder& deferred(std::string command, DeferredHandler handler);
   // A plain function run on the worker pool, as an asynchronous command whose task waits on
   // nothing: the source that registers it needs no coroutine and so none of Asio's headers.
   CommandPluginBuilder& pooled(std::string command, SyncHandler handler);

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kiv::host {
@@ -212,6 +215,42 @@ TEST(CommandDispatch, PlainFunctionsRunOnWorkersOrThreadsOfTheirOwn) {
     ASSERT_EQ(wait.wait_for(test::kPatience), std::future_status::ready);
     EXPECT_EQ(wait.get().body, "\"woke\"");
   }
+}
+
+TEST(CommandDispatch, ADeferredCommandIsAnsweredWhenItsHandlerSaysSo) {
+  std::mutex mutex;
+  std::vector<CommandCall> kept;
+  AppBuilder builder;
+  builder.plugin(CommandPluginBuilder("later")
+                     .deferred("keep",
+                               [&](AppHost&, const CommandCall& call) {
+                                 call.arg<std::string>("text");
+                                 std::lock_guard lock(mutex);
+                                 kept.push_back(call);
+                               })
+                     .build());
+  HeadlessApp app(std::move(builder));
+  auto first = app.start("plugin:later|keep", Json{{"text", "a"}});
+  auto second = app.start("plugin:later|keep", Json{{"text", "b"}});
+  // Bad arguments are refused at once. Calls are dispatched in order, so by this answer the two
+  // before it are kept, unanswered.
+  EXPECT_EQ(app.call("plugin:later|keep", Json::object()).body,
+            "invalid args `text` for command `keep`: command keep missing required key text");
+  std::vector<CommandCall> calls;
+  {
+    std::lock_guard lock(mutex);
+    calls = std::exchange(kept, {});
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  std::thread([call = calls[0]] { call.resolve(call.arg<std::string>("text") + " later"); }).join();
+  ASSERT_EQ(first.wait_for(test::kPatience), std::future_status::ready);
+  EXPECT_EQ(first.get().body, "\"a later\"");
+  // A call the handler lets go of unanswered still gets an answer.
+  calls.clear();
+  ASSERT_EQ(second.wait_for(test::kPatience), std::future_status::ready);
+  EXPECT_EQ(second.get().body, "the command ended without an answer");
 }
 
 TEST(CommandDispatch, RefusalComesBeforeNotFound) {
