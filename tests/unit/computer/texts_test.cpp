@@ -76,6 +76,33 @@ TEST(InstallOutput, LastTwelveLines) {
   for (const auto& [text, tail] : cases) EXPECT_EQ(last_lines(text), tail) << text;
 }
 
+// Only a tail of each stream of the install run is kept; the answer is the same as from the
+// whole output as long as its lines are within the bound.
+TEST(InstallOutput, TheKeptTailsGiveTheWholeOutputsLastLines) {
+  auto numbered = [](const char* name, int count, const char* end = "\n") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += std::string(name) + std::to_string(i) + (i < count ? "\n" : end);
+    return text;
+  };
+  const std::string longest(kInstallCapture.line_bytes, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {numbered("out", 30), numbered("err", 3)},
+      {numbered("out", 30), numbered("err", 20)},
+      {numbered("out", 30, ""), numbered("err", 3)},      // the last line of one goes on in the other
+      {numbered("out", 30, "\r"), "\n" + numbered("err", 2)},  // CR LF across the two
+      {numbered("out", 5), ""},
+      {"", numbered("err", 40, "")},
+      {numbered("out", 20) + longest + "\n" + longest, longest + "\n"},
+      {"", ""},
+  };
+  for (const auto& [out, err] : cases) {
+    host::CapturedStream kept_out(kInstallCapture), kept_err(kInstallCapture);
+    kept_out.add(out);
+    kept_err.add(err);
+    EXPECT_EQ(last_lines(kept_out.text() + kept_err.text()), last_lines(out + err)) << out << "|" << err;
+  }
+}
+
 TEST(ToolCalls, AllowListIsExact) {
   for (const char* tool : {"list_apps", "click", "check_permissions", "browser_dialog", "get_accessibility_tree"}) {
     EXPECT_TRUE(is_allowed_tool(tool)) << tool;
