@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,19 @@ inline constexpr const char* kNotInstalled = "Cua Driver is not installed on thi
 inline constexpr const char* kClosed = "Cua Driver closed the session";
 inline constexpr const char* kNoAnswer = "Cua Driver did not answer in time";
 inline constexpr const char* kProtocolVersion = "2025-06-18";
-// How deep a driver's line may nest; a deeper one is skipped like any line that is not JSON.
-inline constexpr std::size_t kDriverJsonDepth = 64;
+// An answer the reader could not keep or parse; the request it answers fails with these at once.
+inline constexpr const char* kAnswerTooLarge = "Cua Driver's answer was too large to read";
+inline constexpr const char* kAnswerTooDeep = "Cua Driver's answer was nested too deeply to read";
+
+// Why a request has no answer to give. `broken` when the session cannot be relied on any more
+// (the write failed, the output ended, no answer in time); an answer too large or too deep to
+// read leaves the session as it is.
+struct RpcError {
+  std::string message;
+  bool broken = true;
+};
+template <class T>
+using RpcResult = std::expected<T, RpcError>;
 
 class Session {
  public:
@@ -73,8 +85,8 @@ class Session {
   // One request and its answer: the whole parsed answer line, or the failure text. The time
   // limit starts once the request is written; the write itself is held to it too, so a driver
   // that stops reading cannot hold the call.
-  host::Task<Result<host::Json>> rpc(std::string_view method, const host::Json& params,
-                                             std::chrono::nanoseconds limit);
+  host::Task<RpcResult<host::Json>> rpc(std::string_view method, const host::Json& params,
+                                        std::chrono::nanoseconds limit);
   // The same in steps: `begin` puts the request in the table; `write_now` may write its line at
   // once, on the calling thread, without waiting; `complete` writes it when that did not, and
   // waits for the answer. So a caller on a thread that must not wait can start the request
@@ -83,7 +95,7 @@ class Session {
   // Writes the whole line when no other write is under way and the pipe has room for it; false,
   // with nothing written, otherwise.
   bool write_now(Request& request, std::chrono::nanoseconds limit);
-  host::Task<Result<host::Json>> complete(Request request, std::chrono::nanoseconds limit);
+  host::Task<RpcResult<host::Json>> complete(Request request, std::chrono::nanoseconds limit);
   // Writes one whole message under the input lock: done, or the system's text for the write
   // error, or kNoAnswer when the driver has not taken it by `deadline`.
   host::Task<Result<>> send(std::string line, Clock::time_point deadline);

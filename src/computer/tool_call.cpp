@@ -61,6 +61,7 @@ host::Json tool_call_params(const std::string& tool, host::Json args) {
 host::Task<host::Json> finish_tool_call(host::AppHost app, std::string id, std::shared_ptr<Session> session,
                                         Session::Request request, std::chrono::milliseconds limit) {
   auto answer = co_await session->complete(std::move(request), limit);
+  if (!answer && !answer.error().broken) throw host::CommandError(answer.error().message);
   if (!answer) {
     auto& state = app.state<ComputerState>();
     session->kill();

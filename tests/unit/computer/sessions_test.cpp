@@ -1,6 +1,7 @@
 // Tool calls on driver sessions: against a real Model Context Protocol server written with the
 // official SDK, and against the stand-in driver for the faults a real server does not make.
 #include "computer/pending_calls.hpp"
+#include "computer/session.hpp"
 #include "computer_fixture.hpp"
 #include "host/runtime.hpp"
 
@@ -169,6 +170,34 @@ TEST_F(Sessions, AnswersThatDoNotCount) {
       EXPECT_EQ(answer, error("Cua Driver did not answer in time")) << c.name;
     }
   }
+}
+
+// Answers as deep as an accessibility tree of a large window, or too deep or too large to read:
+// each call is answered at once (a broken reader leaves it to wait out its limit), and the
+// session goes on.
+TEST_F(Sessions, DeepAndLargeAnswers) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto answer = [](const std::string& result) { return "{\"id\":{id},\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n"; };
+  const std::string deep = nested(5000);
+  Limits limits = test_limits();
+  limits.answer_line_max = 1 << 20;
+  serving(script({{"tools",
+                   {{"get_accessibility_tree", {{"lines", {answer(deep)}}}},
+                    {"get_window_state", {{"lines", {answer(nested(host::kMaxCarriedJsonDepth))}}}},
+                    {"zoom", {{"lines", {"{\"id\":{id},\"result\":\"" + std::string(2 << 20, 'x') + "\"}\n"}}}}}}}));
+  ComputerApp app(limits);
+  // Only the start of an answer: these are large.
+  auto call = [&](const char* tool) {
+    Answer answer = app.tool("s", tool, Json::object(), 60000);
+    answer.body.resize(std::min<std::size_t>(answer.body.size(), 200));
+    return answer;
+  };
+  const Answer tree = app.tool("s", "get_accessibility_tree", Json::object(), 60000);
+  EXPECT_TRUE(tree.ok && tree.body == deep) << tree.body.substr(0, 200);
+  EXPECT_EQ(call("get_window_state"), error(kAnswerTooDeep));
+  EXPECT_EQ(call("zoom"), error(kAnswerTooLarge));
+  EXPECT_EQ(app.tool("s", "list_apps"), ok(text_result("ok")));
+  EXPECT_EQ(session_pids().size(), 1u);
 }
 
 TEST_F(Sessions, TheLastLineCountsOnceTheOutputEnds) {
