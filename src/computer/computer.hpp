@@ -51,12 +51,15 @@ struct Options {
 };
 
 class Session;
+class Opening;
 
-// The bridge's managed state: the open driver sessions by the id the web client gave them.
-// The lock is held across waits (a session opening), so it is an awaitable one.
+// The bridge's managed state: the open driver sessions by the id the web client gave them, and
+// the sessions being opened. The lock is held only for a look or a change, never across an
+// opening, so a call on an open session never waits for another session to open.
 struct ComputerState {
   host::AsyncMutex lock;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::shared_ptr<Opening>> openings;
 };
 
 // The plugin; its setup hook adds ComputerState.

@@ -53,11 +53,13 @@ std::string shell_quoted(std::string_view text) {
 }
 
 // Kills and drops every session. A session a tool call still holds lives on, its process killed,
-// until that call lets it go.
+// until that call lets it go. Sessions being opened are cancelled without waiting for them.
 host::Task<void> end_sessions(ComputerState& state) {
   auto guard = co_await state.lock.lock();
   for (auto& [id, session] : state.sessions) session->kill();
   state.sessions.clear();
+  for (auto& [id, opening] : state.openings) opening->cancel();
+  state.openings.clear();
 }
 
 }  // namespace

@@ -335,10 +335,33 @@ host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline)
   co_return co_await host::on_own_strand(write_before(*input_, std::string(rest), deadline));
 }
 
-host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
+void Opening::cancel() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    session = session_.lock();
+  }
+  if (session) session->kill();
+}
+
+bool Opening::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool Opening::started(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  session_ = session;
+  return true;
+}
+
+host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits, std::shared_ptr<Opening> opening) {
   const auto driver = driver_path();
   if (!driver) co_return fail(kNotInstalled);
   co_await ensure_daemon(*driver, limits);
+  if (opening && opening->cancelled()) co_return fail(kClosed);
 
   host::SpawnOptions options;
   options.program = *driver;
@@ -363,6 +386,7 @@ host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
   auto session = std::make_shared<Session>(std::move(child), std::move(input), pending);
   host::spawn(executor, response_reader(std::move(output), std::move(pending), limits.answer_line_max));
   host::spawn(executor, reap_on_exit(std::move(exit_watch), session));
+  if (opening && !opening->started(session)) co_return fail(kClosed);
 
   // From here on a failure drops `session`, which kills the driver; its reader then ends.
   host::Json params = {{"capabilities", host::Json::object()},

@@ -111,9 +111,35 @@ class Session {
   Clock::time_point last_used_;
 };
 
+// A session being opened for an id, in the state's openings while it is. Calls that name the
+// id meanwhile wait on `busy`, which the opening call holds until it is done, then look again;
+// ending every session cancels it.
+class Opening {
+ public:
+  host::AsyncMutex busy;
+
+  // A driver it started is killed now; one it has not started yet is never started, and what
+  // it opens is not kept.
+  void cancel();
+  bool cancelled();
+  // The driver was started: kept so that cancelling kills it. False when cancelled already.
+  bool started(const std::shared_ptr<Session>& session);
+  // Set when the opening call is done with it, whatever the outcome (also when it was dropped
+  // unfinished): an opening left behind in the table is then no longer waited for.
+  void finish() { finished_ = true; }
+  bool finished() const { return finished_; }
+
+ private:
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::weak_ptr<Session> session_;
+  std::atomic<bool> finished_{false};
+};
+
 // Starts `cua-driver mcp` and opens a session on it: `initialize`, then the notification that
-// it is done. The session is in no map yet.
-host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits);
+// it is done. The session is in no map yet. With `opening`, a cancelled opening fails with
+// kClosed, as a call on a killed session does.
+host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits, std::shared_ptr<Opening> opening = nullptr);
 
 // Kills and removes every session whose process has ended or that idled past the limit.
 void evict_sessions(std::unordered_map<std::string, std::shared_ptr<Session>>& sessions, const Limits& limits);

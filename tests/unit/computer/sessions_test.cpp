@@ -270,6 +270,66 @@ TEST_F(Sessions, OneNewIdStartsOneDriverEvenWhenCalledTwiceAtOnce) {
   EXPECT_EQ(session_pids().size(), 3u);
 }
 
+// A driver service that hangs while one session opens: calls on open sessions, and calls that
+// open other ids, go on meanwhile; a second call naming the opening id waits for it and uses
+// the session it opens.
+TEST_F(Sessions, AnOpeningHoldsUpOnlyCallsOnItsOwnId) {
+  auto& driver = driver_at_home();
+  const Json parked = {{"wait_for", "release"}, {"stdout", "is running\nsocket: /tmp/cua.sock\n"}};
+  driver.scenario({{"status", {kRunning, parked, kRunning}}, {"mcp", script()}});
+  ComputerApp app;
+  ASSERT_TRUE(app.tool("open", "list_apps").ok);
+  auto call = [&](const char* session) {
+    return app.start("computer_call", {{"session", session}, {"tool", "list_apps"}, {"args", nullptr}});
+  };
+  auto opening = call("new");
+  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 2; }));
+  const int parked_pid = driver.runs({"status"}).back()["pid"];
+  auto again = call("new");
+
+  EXPECT_EQ(app.tool("open", "list_apps", Json::object(), 5000), ok(text_result("ok")));
+  EXPECT_EQ(app.tool("other", "list_apps", Json::object(), 1000), ok(text_result("ok")));
+  // All the while the opening of "new" was held up by its service. (Past this point the test
+  // would wait on a service that gave up waiting itself.)
+  ASSERT_EQ(::kill(parked_pid, 0), 0);
+  ASSERT_EQ(opening.wait_for(0s), std::future_status::timeout);
+
+  write_file(driver.path().parent_path() / "release", "");
+  EXPECT_EQ(opening.get(), ok(text_result("ok")));
+  EXPECT_EQ(again.get(), ok(text_result("ok")));
+  // One driver for each of the three ids.
+  EXPECT_EQ(driver.runs({"status"}).size(), 3u);
+  EXPECT_EQ(session_pids().size(), 3u);
+}
+
+// Ending every session does not wait for one being opened, and that one is never kept.
+TEST_F(Sessions, StopEndsASessionStillOpening) {
+  auto& driver = driver_at_home();
+  const Json parked = {{"wait_for", "release"}, {"stdout", "is running\nsocket: /tmp/cua.sock\n"}};
+  driver.scenario({{"status", {parked, kRunning}}, {"mcp", script()}});
+  ComputerApp app;
+  auto opening = app.start("computer_call", {{"session", "s"}, {"tool", "list_apps"}, {"args", nullptr}});
+  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 1; }));
+  const int parked_pid = driver.runs({"status"})[0]["pid"];
+  EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
+  ASSERT_EQ(::kill(parked_pid, 0), 0);  // answered while the opening was still held up
+
+  write_file(driver.path().parent_path() / "release", "");
+  EXPECT_EQ(opening.get(), error("Cua Driver closed the session"));
+  EXPECT_TRUE(session_pids().empty());  // no driver was started for it
+  // The next call opens the id afresh.
+  EXPECT_EQ(app.tool("s", "list_apps"), ok(text_result("ok")));
+  EXPECT_EQ(session_pids().size(), 1u);
+
+  // Stopped during the handshake: the driver is killed at once.
+  driver.scenario({{"status", kRunning}, {"mcp", script({{"initialize", {{"silent", true}}}})}});
+  auto handshake = app.start("computer_call", {{"session", "t"}, {"tool", "list_apps"}, {"args", nullptr}});
+  ASSERT_TRUE(eventually([&] { return session_pids().size() == 2; }));
+  EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
+  EXPECT_EQ(handshake.get(), error("Cua Driver closed the session"));
+  EXPECT_TRUE(gone(session_pids().back()));
+}
+
 TEST_F(Sessions, IdleAndEndedSessionsAreReplacedWithinTheCall) {
   serving(script());
   Limits limits = test_limits();
