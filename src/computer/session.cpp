@@ -219,7 +219,8 @@ Session::~Session() = default;
 
 bool Session::ended() {
   std::lock_guard lock(child_mutex_);
-  return child_->try_wait().has_value();
+  // A process whose state cannot be learnt is not relied on either.
+  return child_->status().state != host::ChildStatus::State::Running;
 }
 
 bool Session::alive(std::chrono::nanoseconds idle_limit, Clock::time_point now) {

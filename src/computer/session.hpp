@@ -66,7 +66,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Whether the process has ended; an ended one is collected by asking.
+  // Whether the process has ended, or asking about it failed; an ended one is collected by asking.
   bool ended();
   // Whether the process still runs and the session was used less than `idle_limit` before `now`.
   bool alive(std::chrono::nanoseconds idle_limit, Clock::time_point now = Clock::now());

@@ -7,6 +7,8 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <sys/wait.h>
+
 namespace kiv::computer::test {
 namespace {
 
@@ -372,6 +374,25 @@ TEST_F(Sessions, AFailedCallRemovesOnlyItsOwnSession) {
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
   EXPECT_EQ(session_pids().back(), fresh);
   EXPECT_EQ(::kill(fresh, 0), 0);
+}
+
+// A driver whose state the system cannot tell counts as ended: here something else collected
+// it first, so asking about it fails.
+TEST(SessionLife, AFailedQueryCountsAsEnded) {
+  host::SpawnOptions options;
+  options.program = "/bin/cat";
+  options.in = host::Stdio::Pipe;
+  options.kill_on_drop = true;
+  auto child = host::ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  const int pid = (*child)->pid();
+  asio::io_context io;
+  asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
+  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
+  EXPECT_TRUE(session.alive(1200s));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(session.alive(1200s));
 }
 
 TEST(SessionLife, IdleLimitBoundary) {
