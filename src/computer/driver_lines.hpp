@@ -2,6 +2,7 @@
 // be read of a line that is not kept or cannot be parsed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,9 @@ class DriverLines {
         scan_.feed(piece);
         std::string().swap(partial_);
       } else {
+        // Grown by hand so that the buffer, too, stays within the bound.
+        const std::size_t size = partial_.size() + piece.size();
+        if (size > partial_.capacity()) partial_.reserve(std::min(max_bytes_, std::max(size, 2 * partial_.size())));
         partial_.append(piece);
       }
       if (end == std::string_view::npos) return true;
