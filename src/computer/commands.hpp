@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "host/app.hpp"
 #include "host/json.hpp"
+#include "host/process.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,11 @@ std::chrono::milliseconds tool_call_limit(std::optional<std::uint64_t> timeout_m
 Result<host::Json> tool_call_outcome(host::Json answer);
 
 // The last 12 lines of `text`, joined by line feeds.
+inline constexpr std::size_t kAnswerTail = 12;
 std::string last_lines(std::string_view text);
+// What is kept of the install script's output: enough for last_lines of the whole, as long as
+// none of those lines is longer than 64 KiB.
+inline constexpr auto kInstallCapture = host::OutputCapture::last_lines(kAnswerTail, 64 * 1024);
 // The shell command that fetches the driver's install script from `vendor_base` over HTTPS into
 // the file named by its first argument and, only when that worked, runs it.
 std::string install_command(std::string_view vendor_base);

@@ -8,6 +8,7 @@
 #include "host/async_mutex.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,8 @@ namespace kiv::computer {
 
 using namespace std::chrono_literals;
 
-// Every time limit of the bridge. Tests shorten them; the program uses these values.
+// Every time limit of the bridge, and the bound on a driver's line. Tests shorten them; the
+// program uses these values.
 struct Limits {
   // A `--version` or `status` run of the driver.
   std::chrono::nanoseconds query_run = 10s;
@@ -35,6 +37,10 @@ struct Limits {
   std::chrono::milliseconds tool_call_max = 115000ms;
   // A session unused this long is ended at the next call.
   std::chrono::nanoseconds session_idle = 1200s;
+  // The longest line of a driver's output that is kept and read as an answer. The largest real
+  // answer is a screenshot: an 8K screen (7680 x 4320) at three bytes a pixel, stored without
+  // any compression, is 126.6 MiB in Base64, and a PNG of a real screen is a fraction of that.
+  std::size_t answer_line_max = std::size_t{128} << 20;
 };
 
 struct Options {
@@ -45,12 +51,15 @@ struct Options {
 };
 
 class Session;
+class Opening;
 
-// The bridge's managed state: the open driver sessions by the id the web client gave them.
-// The lock is held across waits (a session opening), so it is an awaitable one.
+// The bridge's managed state: the open driver sessions by the id the web client gave them, and
+// the sessions being opened. The lock is held only for a look or a change, never across an
+// opening, so a call on an open session never waits for another session to open.
 struct ComputerState {
   host::AsyncMutex lock;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::shared_ptr<Opening>> openings;
 };
 
 // The plugin; its setup hook adds ComputerState.

@@ -76,7 +76,8 @@ std::string version_from_output(std::string_view output) {
 
 host::Task<std::optional<std::string>> daemon_socket(std::filesystem::path driver, Limits limits) {
   std::vector<std::string> args{"status"};  // named: GCC 12 mishandles a braced list in a co_await
-  const host::RunResult status = co_await host::run(std::move(driver), std::move(args), limits.query_run);
+  const host::RunResult status =
+      co_await host::run(std::move(driver), std::move(args), limits.query_run, kStatusCapture);
   if (!status.ok) co_return std::nullopt;
   co_return socket_from_status(status.text);
 }
@@ -97,7 +98,8 @@ host::Task<std::string> device_name() {
   options.program = std::move(*program);
   options.in = host::Stdio::Null;
   options.err = host::Stdio::Null;  // looked at by nobody
-  const host::RunResult result = co_await host::run(std::move(options), std::chrono::nanoseconds::max());
+  const host::RunResult result =
+      co_await host::run(std::move(options), std::chrono::nanoseconds::max(), kHostnameCapture);
   // The exit status does not matter; only a run that could not be made gives nothing.
   if (!result.ended) co_return std::string();
   co_return std::string(host::trim_unicode_whitespace(result.text));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "computer/computer.hpp"
+#include "host/process.hpp"
 #include "host/task.hpp"
 
 #include <filesystem>
@@ -16,6 +17,14 @@ inline constexpr const char* kDriverFileName = "cua-driver";
 inline constexpr const char* kDriverHomePlace = ".local/bin/cua-driver";
 // The driver version the program installs and reports as pinned.
 inline constexpr const char* kDriverVersion = "0.30.4";
+
+// How much of each output stream of a run is kept: what its caller reads of it, with room to
+// spare. The rest is read and dropped, so a driver that floods its output cannot fill memory.
+inline constexpr auto kStatusCapture = host::OutputCapture::head(64 * 1024);     // the marker, the socket line
+inline constexpr auto kVersionCapture = host::OutputCapture::head(4 * 1024);     // one short line
+inline constexpr auto kAutostartCapture = host::OutputCapture::head(16 * 1024);  // its failure text
+inline constexpr auto kStopCapture = host::OutputCapture::head(0);               // read by nobody
+inline constexpr auto kHostnameCapture = host::OutputCapture::head(4 * 1024);    // a host name is short
 
 // Where the driver is: `home`/.local/bin/cua-driver, else the first entry of `path` (a PATH
 // value) that holds a `cua-driver`. Anything the file system can describe counts, following

@@ -14,7 +14,6 @@ namespace kiv::computer {
 namespace {
 
 constexpr const char* kNoDriver = "Cua Driver is not installed";
-constexpr std::size_t kAnswerTail = 12;
 
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
@@ -29,11 +28,13 @@ std::string shell_quoted(std::string_view text) {
 }
 
 // Kills and drops every session. A session a tool call still holds lives on, its process killed,
-// until that call lets it go.
+// until that call lets it go. Sessions being opened are cancelled without waiting for them.
 host::Task<void> end_sessions(ComputerState& state) {
   auto guard = co_await state.lock.lock();
   for (auto& [id, session] : state.sessions) session->kill();
   state.sessions.clear();
+  for (auto& [id, opening] : state.openings) opening->cancel();
+  state.openings.clear();
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ host::Task<host::Json> computer_install(std::shared_ptr<const Options> options) 
   // $0 names the shell in its messages; $1 is where the script goes.
   std::vector<std::string> args{"-c", install_command(options->driver_vendor_base), "kiv-driver-install",
                                 (script_dir->path() / "install.sh").string()};
-  const host::RunResult run = co_await host::run("/bin/bash", std::move(args), options->limits.install_run);
+  const host::RunResult run =
+      co_await host::run("/bin/bash", std::move(args), options->limits.install_run, kInstallCapture);
   if (!run.ok) throw host::CommandError(last_lines(run.text));
   co_return last_lines(run.text);
 }
@@ -102,11 +104,12 @@ host::Task<host::Json> computer_allow_admin(host::AppHost app, Limits limits) {
   const auto driver = driver_path();
   if (!driver) throw host::CommandError(kNoDriver);
   std::vector<std::string> autostart_args{"autostart", "enable"};
-  const host::RunResult autostart = co_await host::run(*driver, std::move(autostart_args), limits.autostart_run);
+  const host::RunResult autostart =
+      co_await host::run(*driver, std::move(autostart_args), limits.autostart_run, kAutostartCapture);
   if (!autostart.ok) throw host::CommandError(std::string(host::trim_unicode_whitespace(autostart.text)));
   co_await end_sessions(app.state<ComputerState>());
   std::vector<std::string> stop_args{"stop"};
-  co_await host::run(*driver, std::move(stop_args), limits.stop_run);
+  co_await host::run(*driver, std::move(stop_args), limits.stop_run, kStopCapture);
   if (!co_await ensure_daemon(*driver, limits)) {
     throw host::CommandError("Cua Driver's background service did not start again");
   }

@@ -20,6 +20,7 @@ class Waiter {
 // One request's wait for its answer. Every field only under the table's lock.
 struct ReplySlot {
   std::optional<host::Json> answer;
+  std::optional<std::string> unreadable;  // why the answer that came could not be read
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // once the request waits
   std::unique_ptr<Waiter> waiter;                                 // once the request waits
@@ -49,8 +50,11 @@ std::string request_line(std::uint64_t id, std::string_view method, const host::
 std::string notification_line(std::string_view method);
 
 // Hands one line of the driver's output to the request it answers. False when the line is not
-// UTF-8, which ends the reading; lines that are not JSON or answer nobody are skipped.
+// UTF-8, which ends the reading; lines that are not JSON or answer nobody are skipped. A line
+// nested deeper than host::kMaxCarriedJsonDepth fails the request its id names, when it can be read.
 bool deliver_line(PendingCalls& pending, std::string_view line);
+// Fails the request with `id`, if one waits, with `why`: its answer came but cannot be read.
+void refuse_answer(PendingCalls& pending, std::uint64_t id, std::string why);
 // At the end of the driver's output: every waiting request fails as closed.
 void close_pending(PendingCalls& pending);
 // Takes out every waiting request whose deadline is not after `now` and adds its waiter to

@@ -1,6 +1,7 @@
 #include "computer/pending_calls.hpp"
 
 #include "computer/driver.hpp"
+#include "computer/driver_lines.hpp"
 #include "host/errors.hpp"
 #include "host/text.hpp"
 
@@ -32,27 +33,29 @@ class TaskWaiter : public Waiter {
   host::detail::Resumption resumption_;
 };
 
-// Strict JSON of a driver line: a byte-order mark is no part of it, and deep nesting is refused.
+// Strict JSON of a driver line: a byte-order mark is no part of it, and nesting is held to what
+// a command's result may carry to the page.
 std::optional<host::Json> parse_line(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  return host::parse_json(line, kDriverJsonDepth);
+  return host::parse_json(line, host::kMaxCarriedJsonDepth);
 }
 
 // Reads the driver's output to its end and routes each answer to its request. Holds only the
 // table of waiting requests, so a session that goes away is not kept alive by its reader.
-host::Task<void> response_reader(asio::posix::stream_descriptor output, std::shared_ptr<PendingCalls> pending) {
+host::Task<void> response_reader(asio::posix::stream_descriptor output, std::shared_ptr<PendingCalls> pending,
+                                 std::size_t line_max) {
   std::vector<char> buffer(8192);
-  host::LineSplitter lines;
+  DriverLines lines(line_max);
+  auto deliver = [&](std::string&& line) { return deliver_line(*pending, line); };
+  // Too long to keep: the request it answers, if its id could be read, fails now.
+  auto dropped = [&](const AnswerScan& scan) {
+    if (const auto id = scan.id()) refuse_answer(*pending, *id, kAnswerTooLarge);
+  };
   for (;;) {
     auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), as_tuple(host::use_task));
-    const bool more = lines.feed(std::string_view(buffer.data(), n), [&](std::string&& line) {
-      return deliver_line(*pending, line);
-    });
-    if (!more) break;
+    if (!lines.feed(std::string_view(buffer.data(), n), deliver, dropped)) break;
     if (error) {
-      if (error == asio::error::eof) {
-        if (auto last = lines.finish()) deliver_line(*pending, *last);
-      }
+      if (error == asio::error::eof) lines.finish(deliver, dropped);
       break;
     }
   }
@@ -113,7 +116,15 @@ std::string notification_line(std::string_view method) {
 bool deliver_line(PendingCalls& pending, std::string_view line) {
   if (!host::is_valid_utf8(line)) return false;
   auto value = parse_line(line);
-  if (!value) return true;
+  if (!value) {
+    // Not JSON, or deeper than it may be: only the latter answers anybody.
+    AnswerScan scan;
+    scan.feed(line);
+    if (scan.depth() > host::kMaxCarriedJsonDepth) {
+      if (const auto id = scan.id()) refuse_answer(pending, *id, kAnswerTooDeep);
+    }
+    return true;
+  }
   const auto id = answer_id(*value);
   if (!id) return true;
   std::unique_ptr<Waiter> waiter;
@@ -130,6 +141,20 @@ bool deliver_line(PendingCalls& pending, std::string_view line) {
   // it is: it finds nothing due when it fires.
   if (waiter) waiter->resume();
   return true;
+}
+
+void refuse_answer(PendingCalls& pending, std::uint64_t id, std::string why) {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(pending.mutex);
+    const auto entry = pending.waiting.find(id);
+    if (entry == pending.waiting.end()) return;
+    ReplySlot& slot = *entry->second;
+    slot.unreadable = std::move(why);
+    waiter = std::move(slot.waiter);
+    pending.waiting.erase(entry);
+  }
+  if (waiter) waiter->resume();
 }
 
 void close_pending(PendingCalls& pending) {
@@ -194,7 +219,8 @@ Session::~Session() = default;
 
 bool Session::ended() {
   std::lock_guard lock(child_mutex_);
-  return child_->try_wait().has_value();
+  // A process whose state cannot be learnt is not relied on either.
+  return child_->status().state != host::ChildStatus::State::Running;
 }
 
 bool Session::alive(std::chrono::nanoseconds idle_limit, Clock::time_point now) {
@@ -213,8 +239,8 @@ void Session::touch(Clock::time_point now) {
   last_used_ = now;
 }
 
-host::Task<Result<host::Json>> Session::rpc(std::string_view method, const host::Json& params,
-                                                    std::chrono::nanoseconds limit) {
+host::Task<RpcResult<host::Json>> Session::rpc(std::string_view method, const host::Json& params,
+                                               std::chrono::nanoseconds limit) {
   return complete(begin(method, params), limit);
 }
 
@@ -243,14 +269,17 @@ bool Session::write_now(Request& request, std::chrono::nanoseconds limit) {
   return true;
 }
 
-host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::nanoseconds limit) {
+host::Task<RpcResult<host::Json>> Session::complete(Request request, std::chrono::nanoseconds limit) {
   const auto& slot = request.slot;
+  auto failed = [](std::string message, bool broken = true) {
+    return std::unexpected(RpcError{std::move(message), broken});
+  };
   if (!request.deadline) {
     const auto sent = co_await send(std::move(request.line), Clock::now() + limit);
     if (!sent) {
       std::lock_guard lock(pending_->mutex);
       pending_->waiting.erase(request.id);
-      co_return std::unexpected(sent.error());
+      co_return failed(sent.error().message);
     }
     // The limit counts from the end of the write.
     request.deadline = Clock::now() + limit;
@@ -259,7 +288,7 @@ host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::n
   // way is not missed; one that came already is taken without suspending.
   auto wait = [&](host::detail::Resumption resumption) {
     std::lock_guard lock(pending_->mutex);
-    if (slot->answer || slot->closed) {
+    if (slot->answer || slot->unreadable || slot->closed) {
       std::move(resumption).post();
       return;
     }
@@ -270,7 +299,7 @@ host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::n
   bool settled;
   {
     std::lock_guard lock(pending_->mutex);
-    settled = slot->answer || slot->closed;
+    settled = slot->answer || slot->unreadable || slot->closed;
   }
   if (!settled) {
     auto suspension = host::suspend_with(std::move(wait));
@@ -278,9 +307,10 @@ host::Task<Result<host::Json>> Session::complete(Request request, std::chrono::n
   }
   std::lock_guard lock(pending_->mutex);
   if (slot->answer) co_return std::move(*slot->answer);
-  if (slot->closed) co_return fail(kClosed);
+  if (slot->unreadable) co_return failed(std::move(*slot->unreadable), false);
+  if (slot->closed) co_return failed(kClosed);
   pending_->waiting.erase(request.id);
-  co_return fail(kNoAnswer);
+  co_return failed(kNoAnswer);
 }
 
 host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline) {
@@ -306,10 +336,33 @@ host::Task<Result<>> Session::send(std::string line, Clock::time_point deadline)
   co_return co_await host::on_own_strand(write_before(*input_, std::string(rest), deadline));
 }
 
-host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
+void Opening::cancel() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    session = session_.lock();
+  }
+  if (session) session->kill();
+}
+
+bool Opening::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool Opening::started(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  session_ = session;
+  return true;
+}
+
+host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits, std::shared_ptr<Opening> opening) {
   const auto driver = driver_path();
   if (!driver) co_return fail(kNotInstalled);
   co_await ensure_daemon(*driver, limits);
+  if (opening && opening->cancelled()) co_return fail(kClosed);
 
   host::SpawnOptions options;
   options.program = *driver;
@@ -332,15 +385,16 @@ host::Task<Result<std::shared_ptr<Session>>> open_session(Limits limits) {
   asio::posix::stream_descriptor exit_watch(executor, ::dup(child->pidfd()));
   auto pending = std::make_shared<PendingCalls>(executor);
   auto session = std::make_shared<Session>(std::move(child), std::move(input), pending);
-  host::spawn(executor, response_reader(std::move(output), std::move(pending)));
+  host::spawn(executor, response_reader(std::move(output), std::move(pending), limits.answer_line_max));
   host::spawn(executor, reap_on_exit(std::move(exit_watch), session));
+  if (opening && !opening->started(session)) co_return fail(kClosed);
 
   // From here on a failure drops `session`, which kills the driver; its reader then ends.
   host::Json params = {{"capabilities", host::Json::object()},
                        {"clientInfo", {{"name", "kiv-desktop"}, {"version", "0.1.0"}}},
                        {"protocolVersion", kProtocolVersion}};
   auto answer = co_await session->rpc("initialize", params, limits.handshake);
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer) co_return fail(answer.error().message);
   if (const auto refusal = answer->find("error"); answer->is_object() && refusal != answer->end()) {
     co_return fail("Cua Driver refused the session: " + host::dump_json(*refusal));
   }

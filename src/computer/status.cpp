@@ -19,7 +19,7 @@ host::Task<host::Json> computer_status(host::AppHost app, Limits limits) {
   host::Json permissions = nullptr;
   if (driver) {
     std::vector<std::string> args{"--version"};
-    const host::RunResult run = co_await host::run(*driver, std::move(args), limits.query_run);
+    const host::RunResult run = co_await host::run(*driver, std::move(args), limits.query_run, kVersionCapture);
     if (run.ok) version = version_from_output(run.text);
     // Not asked of the driver: it has these on this platform.
     permissions = {{"accessibility", true}, {"screen_recording", true}};

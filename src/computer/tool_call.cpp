@@ -61,6 +61,7 @@ host::Json tool_call_params(const std::string& tool, host::Json args) {
 host::Task<host::Json> finish_tool_call(host::AppHost app, std::string id, std::shared_ptr<Session> session,
                                         Session::Request request, std::chrono::milliseconds limit) {
   auto answer = co_await session->complete(std::move(request), limit);
+  if (!answer && !answer.error().broken) throw host::CommandError(answer.error().message);
   if (!answer) {
     auto& state = app.state<ComputerState>();
     session->kill();
@@ -76,25 +77,64 @@ host::Task<host::Json> finish_tool_call(host::AppHost app, std::string id, std::
   co_return std::move(outcome).value();
 }
 
+// Marks the opening done when the opening call is, however it ends.
+struct FinishOpening {
+  std::shared_ptr<Opening> opening;
+  ~FinishOpening() { opening->finish(); }
+};
+
+// The session `id` names, opened by this call when there is none. A call that finds the id
+// being opened by another waits for that call, then looks again: so two calls naming one new id
+// never start two drivers, and no call waits for the opening of another id.
+host::Task<std::shared_ptr<Session>> session_for(ComputerState& state, const std::string& id, Limits limits) {
+  for (;;) {
+    std::shared_ptr<Opening> other, mine;
+    std::optional<host::AsyncMutex::Guard> busy;
+    {
+      std::optional<host::AsyncMutex::Guard> guard = state.lock.try_lock();
+      if (!guard) guard = co_await state.lock.lock();
+      evict_sessions(state.sessions, limits);
+      if (const auto found = state.sessions.find(id); found != state.sessions.end()) co_return found->second;
+      if (const auto found = state.openings.find(id); found != state.openings.end() && !found->second->finished()) {
+        other = found->second;
+      } else {
+        mine = std::make_shared<Opening>();
+        busy = mine->busy.try_lock();  // nobody else has it yet
+        state.openings.insert_or_assign(id, mine);
+      }
+    }
+    if (other) {
+      co_await other->busy.lock();  // let go at once: only its end matters
+      continue;
+    }
+    // Declared after `busy`, so the opening is marked done before the waiters are let in.
+    FinishOpening finishing{mine};
+    auto opened = co_await open_session(limits, mine);
+    std::shared_ptr<Session> session;
+    {
+      auto guard = co_await state.lock.lock();
+      if (const auto found = state.openings.find(id); found != state.openings.end() && found->second == mine) {
+        state.openings.erase(found);
+      }
+      // Ending every session cancelled it meanwhile: what it opened is killed, not kept.
+      if (opened && !mine->cancelled()) {
+        session = *opened;
+        state.sessions.emplace(id, session);
+      }
+    }
+    if (!opened) throw host::CommandError(opened.error().message);
+    if (!session) {
+      (*opened)->kill();
+      throw host::CommandError(kClosed);
+    }
+    co_return session;
+  }
+}
+
 // The call on the session `id`, opened first when there is none.
 host::Task<host::Json> call_tool(host::AppHost app, std::string id, std::string tool, host::Json args,
                                  std::chrono::milliseconds limit, Limits limits) {
-  auto& state = app.state<ComputerState>();
-  std::shared_ptr<Session> session;
-  {
-    // Held while a session opens, so two calls naming one new id never start two drivers.
-    std::optional<host::AsyncMutex::Guard> guard = state.lock.try_lock();
-    if (!guard) guard = co_await state.lock.lock();
-    evict_sessions(state.sessions, limits);
-    if (const auto found = state.sessions.find(id); found != state.sessions.end()) {
-      session = found->second;
-    } else {
-      auto opened = co_await open_session(limits);
-      if (!opened) throw host::CommandError(opened.error().message);
-      session = *opened;
-      state.sessions.emplace(id, session);
-    }
-  }
+  auto session = co_await session_for(app.state<ComputerState>(), id, limits);
   session->touch();
   auto request = session->begin("tools/call", tool_call_params(tool, std::move(args)));
   co_return co_await finish_tool_call(std::move(app), std::move(id), std::move(session), std::move(request), limit);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,13 +92,13 @@ class Reaper {
 };
 
 // Reads `pipe` to its end into `out`: 0 at the end, else the number of the error that stopped it.
-Task<int> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
+Task<int> read_to_end(asio::posix::stream_descriptor& pipe, CapturedStream& out) {
   std::vector<char> buffer(8192);
   for (;;) {
     asio::error_code ec;
     const std::size_t n =
         co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, ec));
-    out.append(buffer.data(), n);
+    out.add(std::string_view(buffer.data(), n));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return ec.value();
   }
@@ -106,13 +107,13 @@ Task<int> read_to_end(asio::posix::stream_descriptor& pipe, std::string& out) {
 // Waits for the outputs to end and the child to exit, or for the deadline. Runs on a strand of
 // its own: the deadline's timer and the waits take turns on it.
 Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
-                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+                            std::optional<std::chrono::steady_clock::time_point> deadline, OutputCapture capture) {
   auto executor = co_await this_executor();
   asio::posix::stream_descriptor out(executor, child->stdout_pipe().release());
   std::optional<asio::posix::stream_descriptor> err;
   if (child->stderr_pipe()) err.emplace(executor, child->stderr_pipe().release());
-  std::string out_bytes, err_bytes;
-  auto read_pipe = [](asio::posix::stream_descriptor* pipe, std::string& bytes) -> Task<int> {
+  CapturedStream out_bytes(capture), err_bytes(capture);
+  auto read_pipe = [](asio::posix::stream_descriptor* pipe, CapturedStream& bytes) -> Task<int> {
     if (!pipe) co_return 0;
     co_return co_await read_to_end(*pipe, bytes);
   };
@@ -149,7 +150,7 @@ Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
     co_return RunResult{.text = os_error_text(out_error != 0 ? out_error : err_error)};
   }
   co_return RunResult{
-      .ok = status == 0, .ended = true, .text = decode_utf8_lossy(out_bytes) + decode_utf8_lossy(err_bytes)};
+      .ok = status == 0, .ended = true, .text = decode_utf8_lossy(out_bytes.text()) + decode_utf8_lossy(err_bytes.text())};
 }
 
 Result<> make_pipe(int fds[2]) {
@@ -158,6 +159,38 @@ Result<> make_pipe(int fds[2]) {
 }
 
 }  // namespace
+
+void CapturedStream::add(std::string_view bytes) {
+  switch (capture_.keep) {
+    case OutputCapture::Keep::Everything:
+      kept_.append(bytes);
+      return;
+    case OutputCapture::Keep::Head:
+      kept_.append(bytes.substr(0, capture_.bytes - std::min(capture_.bytes, kept_.size())));
+      return;
+    case OutputCapture::Keep::LastLines:
+      break;
+  }
+  for (;;) {
+    const auto end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    if (line_seen_ < capture_.line_bytes) kept_.append(piece.substr(0, capture_.line_bytes - line_seen_));
+    line_seen_ += piece.size();
+    if (end == std::string_view::npos) return;
+    bytes.remove_prefix(end + 1);
+    kept_ += '\n';
+    lines_.push_back(std::move(kept_));
+    kept_.clear();
+    line_seen_ = 0;
+    if (lines_.size() > capture_.lines) lines_.pop_front();
+  }
+}
+
+std::string CapturedStream::text() const {
+  std::string text;
+  for (const auto& line : lines_) text += line;
+  return text + kept_;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -327,15 +360,16 @@ Task<int> ChildProcess::wait() {
   co_return decode_status(info);
 }
 
-Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit) {
+Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit,
+                    OutputCapture capture) {
   SpawnOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
   options.in = Stdio::Inherit;
-  return run(std::move(options), limit);
+  return run(std::move(options), limit, capture);
 }
 
-Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit) {
+Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit, OutputCapture capture) {
   options.out = Stdio::Pipe;
   if (options.err != Stdio::Null) options.err = Stdio::Pipe;
   options.kill_on_drop = true;
@@ -349,7 +383,7 @@ Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit) {
   } else if (limit < Clock::time_point::max() - started) {
     deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
   }
-  co_return co_await on_own_strand(collect_run(std::move(*child), deadline));
+  co_return co_await on_own_strand(collect_run(std::move(*child), deadline, capture));
 }
 
 Result<> spawn_detached(const SpawnOptions& options) {

@@ -277,6 +277,13 @@ TEST_F(Install, AScriptThatFailsOrRunsTooLong) {
   ComputerApp app;
   EXPECT_EQ(app.call("computer_install"), error("out\nerr"));
 
+  // A flood of output: only a tail of it is kept, its lines cut at 64 KiB.
+  write_file(home_ / "script",
+             "seq 1 200000; head -c 100000 /dev/zero | tr '\\0' x; echo; seq 1 11 >&2; exit 5\n");
+  std::string tail = std::string(64 * 1024, 'x');
+  for (int i = 1; i <= 11; ++i) tail += "\n" + std::to_string(i);
+  EXPECT_EQ(app.call("computer_install"), error(tail));
+
   write_file(home_ / "script", "echo started; exec sleep 10\n");
   Limits limits = test_limits();
   limits.install_run = 300ms;

@@ -1,10 +1,13 @@
 // Tool calls on driver sessions: against a real Model Context Protocol server written with the
 // official SDK, and against the stand-in driver for the faults a real server does not make.
 #include "computer/pending_calls.hpp"
+#include "computer/session.hpp"
 #include "computer_fixture.hpp"
 #include "host/runtime.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
+
+#include <sys/wait.h>
 
 namespace kiv::computer::test {
 namespace {
@@ -171,6 +174,34 @@ TEST_F(Sessions, AnswersThatDoNotCount) {
   }
 }
 
+// Answers as deep as an accessibility tree of a large window, or too deep or too large to read:
+// each call is answered at once (a broken reader leaves it to wait out its limit), and the
+// session goes on.
+TEST_F(Sessions, DeepAndLargeAnswers) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto answer = [](const std::string& result) { return "{\"id\":{id},\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n"; };
+  const std::string deep = nested(5000);
+  Limits limits = test_limits();
+  limits.answer_line_max = 1 << 20;
+  serving(script({{"tools",
+                   {{"get_accessibility_tree", {{"lines", {answer(deep)}}}},
+                    {"get_window_state", {{"lines", {answer(nested(host::kMaxCarriedJsonDepth))}}}},
+                    {"zoom", {{"lines", {"{\"id\":{id},\"result\":\"" + std::string(2 << 20, 'x') + "\"}\n"}}}}}}}));
+  ComputerApp app(limits);
+  // Only the start of an answer: these are large.
+  auto call = [&](const char* tool) {
+    Answer answer = app.tool("s", tool, Json::object(), 60000);
+    answer.body.resize(std::min<std::size_t>(answer.body.size(), 200));
+    return answer;
+  };
+  const Answer tree = app.tool("s", "get_accessibility_tree", Json::object(), 60000);
+  EXPECT_TRUE(tree.ok && tree.body == deep) << tree.body.substr(0, 200);
+  EXPECT_EQ(call("get_window_state"), error(kAnswerTooDeep));
+  EXPECT_EQ(call("zoom"), error(kAnswerTooLarge));
+  EXPECT_EQ(app.tool("s", "list_apps"), ok(text_result("ok")));
+  EXPECT_EQ(session_pids().size(), 1u);
+}
+
 TEST_F(Sessions, TheLastLineCountsOnceTheOutputEnds) {
   serving(script({{"tools", {{"zoom", {{"lines", {"{\"id\":{id},\"result\":\"right\"}"}}, {"close_output", true}}}}}}));
   ComputerApp app;
@@ -241,6 +272,66 @@ TEST_F(Sessions, OneNewIdStartsOneDriverEvenWhenCalledTwiceAtOnce) {
   EXPECT_EQ(session_pids().size(), 3u);
 }
 
+// A driver service that hangs while one session opens: calls on open sessions, and calls that
+// open other ids, go on meanwhile; a second call naming the opening id waits for it and uses
+// the session it opens.
+TEST_F(Sessions, AnOpeningHoldsUpOnlyCallsOnItsOwnId) {
+  auto& driver = driver_at_home();
+  const Json parked = {{"wait_for", "release"}, {"stdout", "is running\nsocket: /tmp/cua.sock\n"}};
+  driver.scenario({{"status", {kRunning, parked, kRunning}}, {"mcp", script()}});
+  ComputerApp app;
+  ASSERT_TRUE(app.tool("open", "list_apps").ok);
+  auto call = [&](const char* session) {
+    return app.start("computer_call", {{"session", session}, {"tool", "list_apps"}, {"args", nullptr}});
+  };
+  auto opening = call("new");
+  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 2; }));
+  const int parked_pid = driver.runs({"status"}).back()["pid"];
+  auto again = call("new");
+
+  EXPECT_EQ(app.tool("open", "list_apps", Json::object(), 5000), ok(text_result("ok")));
+  EXPECT_EQ(app.tool("other", "list_apps", Json::object(), 1000), ok(text_result("ok")));
+  // All the while the opening of "new" was held up by its service. (Past this point the test
+  // would wait on a service that gave up waiting itself.)
+  ASSERT_EQ(::kill(parked_pid, 0), 0);
+  ASSERT_EQ(opening.wait_for(0s), std::future_status::timeout);
+
+  write_file(driver.path().parent_path() / "release", "");
+  EXPECT_EQ(opening.get(), ok(text_result("ok")));
+  EXPECT_EQ(again.get(), ok(text_result("ok")));
+  // One driver for each of the three ids.
+  EXPECT_EQ(driver.runs({"status"}).size(), 3u);
+  EXPECT_EQ(session_pids().size(), 3u);
+}
+
+// Ending every session does not wait for one being opened, and that one is never kept.
+TEST_F(Sessions, StopEndsASessionStillOpening) {
+  auto& driver = driver_at_home();
+  const Json parked = {{"wait_for", "release"}, {"stdout", "is running\nsocket: /tmp/cua.sock\n"}};
+  driver.scenario({{"status", {parked, kRunning}}, {"mcp", script()}});
+  ComputerApp app;
+  auto opening = app.start("computer_call", {{"session", "s"}, {"tool", "list_apps"}, {"args", nullptr}});
+  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 1; }));
+  const int parked_pid = driver.runs({"status"})[0]["pid"];
+  EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
+  ASSERT_EQ(::kill(parked_pid, 0), 0);  // answered while the opening was still held up
+
+  write_file(driver.path().parent_path() / "release", "");
+  EXPECT_EQ(opening.get(), error("Cua Driver closed the session"));
+  EXPECT_TRUE(session_pids().empty());  // no driver was started for it
+  // The next call opens the id afresh.
+  EXPECT_EQ(app.tool("s", "list_apps"), ok(text_result("ok")));
+  EXPECT_EQ(session_pids().size(), 1u);
+
+  // Stopped during the handshake: the driver is killed at once.
+  driver.scenario({{"status", kRunning}, {"mcp", script({{"initialize", {{"silent", true}}}})}});
+  auto handshake = app.start("computer_call", {{"session", "t"}, {"tool", "list_apps"}, {"args", nullptr}});
+  ASSERT_TRUE(eventually([&] { return session_pids().size() == 2; }));
+  EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
+  EXPECT_EQ(handshake.get(), error("Cua Driver closed the session"));
+  EXPECT_TRUE(gone(session_pids().back()));
+}
+
 TEST_F(Sessions, IdleAndEndedSessionsAreReplacedWithinTheCall) {
   serving(script());
   Limits limits = test_limits();
@@ -283,6 +374,25 @@ TEST_F(Sessions, AFailedCallRemovesOnlyItsOwnSession) {
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
   EXPECT_EQ(session_pids().back(), fresh);
   EXPECT_EQ(::kill(fresh, 0), 0);
+}
+
+// A driver whose state the system cannot tell counts as ended: here something else collected
+// it first, so asking about it fails.
+TEST(SessionLife, AFailedQueryCountsAsEnded) {
+  host::SpawnOptions options;
+  options.program = "/bin/cat";
+  options.in = host::Stdio::Pipe;
+  options.kill_on_drop = true;
+  auto child = host::ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  const int pid = (*child)->pid();
+  asio::io_context io;
+  asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
+  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
+  EXPECT_TRUE(session.alive(1200s));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(session.alive(1200s));
 }
 
 TEST(SessionLife, IdleLimitBoundary) {

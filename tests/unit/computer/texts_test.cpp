@@ -2,6 +2,7 @@
 #include "computer/commands.hpp"
 #include "computer/computer.hpp"
 #include "computer/driver.hpp"
+#include "computer/driver_lines.hpp"
 #include "computer/pending_calls.hpp"
 #include "host/runtime.hpp"
 
@@ -26,6 +27,8 @@ TEST(Limits, ShippedValues) {
   EXPECT_EQ(limits.tool_call_min, 1000ms);
   EXPECT_EQ(limits.tool_call_max, 115000ms);
   EXPECT_EQ(limits.session_idle, 1200s);
+  EXPECT_EQ(limits.answer_line_max, 128u * 1024 * 1024);
+  EXPECT_EQ(host::kMaxCarriedJsonDepth, 10000u);
 }
 
 TEST(StatusOutput, SocketLine) {
@@ -74,6 +77,33 @@ TEST(InstallOutput, LastTwelveLines) {
       {"\n", ""},
   };
   for (const auto& [text, tail] : cases) EXPECT_EQ(last_lines(text), tail) << text;
+}
+
+// Only a tail of each stream of the install run is kept; the answer is the same as from the
+// whole output as long as its lines are within the bound.
+TEST(InstallOutput, TheKeptTailsGiveTheWholeOutputsLastLines) {
+  auto numbered = [](const char* name, int count, const char* end = "\n") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += std::string(name) + std::to_string(i) + (i < count ? "\n" : end);
+    return text;
+  };
+  const std::string longest(kInstallCapture.line_bytes, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {numbered("out", 30), numbered("err", 3)},
+      {numbered("out", 30), numbered("err", 20)},
+      {numbered("out", 30, ""), numbered("err", 3)},      // the last line of one goes on in the other
+      {numbered("out", 30, "\r"), "\n" + numbered("err", 2)},  // CR LF across the two
+      {numbered("out", 5), ""},
+      {"", numbered("err", 40, "")},
+      {numbered("out", 20) + longest + "\n" + longest, longest + "\n"},
+      {"", ""},
+  };
+  for (const auto& [out, err] : cases) {
+    host::CapturedStream kept_out(kInstallCapture), kept_err(kInstallCapture);
+    kept_out.add(out);
+    kept_err.add(err);
+    EXPECT_EQ(last_lines(kept_out.text() + kept_err.text()), last_lines(out + err)) << out << "|" << err;
+  }
 }
 
 TEST(ToolCalls, AllowListIsExact) {
@@ -151,13 +181,11 @@ TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
   pending.waiting.emplace(1, first);
   pending.waiting.emplace(2, second);
 
-  std::string deep(100, '[');
-  deep += std::string(100, ']');
   // None of these is an answer to anybody; none ends the reading.
   for (std::string line : {std::string(""), std::string("not json"), std::string(R"({"id":1} trailing)"),
                            std::string(R"({"jsonrpc":"2.0","method":"notifications/message"})"),
                            std::string(R"({"id":1.0})"), std::string(R"({"id":3,"result":{}})"),
-                           std::string("\xEF\xBB\xBF{\"id\":1}"), "{\"id\":1,\"deep\":" + deep + "}"}) {
+                           std::string("\xEF\xBB\xBF{\"id\":1}")}) {
     EXPECT_TRUE(deliver_line(pending, line)) << line;
   }
   EXPECT_EQ(pending.waiting.size(), 2u);
@@ -173,6 +201,121 @@ TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
   EXPECT_TRUE(pending.waiting.empty());
   EXPECT_TRUE(first->closed);
   EXPECT_FALSE(first->answer);
+}
+
+// `depth` levels in all: the answer object and the arrays nested in its result.
+std::string nested_answer(const std::string& id, std::size_t depth) {
+  return "{\"id\":" + id + ",\"result\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// An answer as deep as a result may reach the page is delivered whole; a deeper one fails its
+// request at once instead of leaving it to wait out its limit.
+TEST(DriverLines, DeepAnswers) {
+  asio::io_context io;
+  PendingCalls pending(io.get_executor());
+  std::shared_ptr<ReplySlot> slots[4];
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    slots[id] = std::make_shared<ReplySlot>();
+    pending.waiting.emplace(id, slots[id]);
+  }
+  const std::size_t bound = host::kMaxCarriedJsonDepth;
+  EXPECT_TRUE(deliver_line(pending, nested_answer("1", bound)));
+  ASSERT_TRUE(slots[1]->answer);
+  EXPECT_EQ(host::dump_json(*slots[1]->answer), nested_answer("1", bound));
+
+  EXPECT_TRUE(deliver_line(pending, nested_answer("2", bound + 1)));
+  EXPECT_FALSE(slots[2]->answer);
+  EXPECT_EQ(slots[2]->unreadable, kAnswerTooDeep);
+  EXPECT_EQ(pending.waiting.count(2), 0u);
+
+  // Too deep, and no id to be read, or one nobody waits for: nothing happens.
+  EXPECT_TRUE(deliver_line(pending, nested_answer("\"3\"", bound + 1)));
+  EXPECT_TRUE(deliver_line(pending, nested_answer("99", bound + 1)));
+  EXPECT_FALSE(slots[3]->answer || slots[3]->unreadable);
+  EXPECT_EQ(pending.waiting.count(3), 1u);
+}
+
+// What the scan reads of a line does not depend on how its bytes were cut into reads.
+TEST(DriverLines, TheScanReadsTheTopLevelIdAndTheDepth) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> id;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":{}})", 1, 2},
+      {R"({"result":[[[]]],"id":7})", 7, 4},
+      {" \t{ \"id\" : 12 , \"x\":[1,{\"y\":\"]}\"}] }\r", 12, 3},
+      {R"({"id":18446744073709551615})", UINT64_MAX, 1},
+      {R"({"id":0})", 0, 1},
+      {R"({"id":18446744073709551616})", std::nullopt, 1},
+      {R"({"id":1.0})", std::nullopt, 1},
+      {R"({"id":1e0})", std::nullopt, 1},
+      {R"({"id":-1})", std::nullopt, 1},
+      {R"({"id":01})", std::nullopt, 1},
+      {R"({"id":"1"})", std::nullopt, 1},
+      {R"({"id":null})", std::nullopt, 1},
+      {R"({"id":[1]})", std::nullopt, 2},
+      {R"({"id":1,"id":"x"})", std::nullopt, 1},  // the last key counts
+      {R"({"id":"x","id":2})", 2, 1},
+      {R"({"a":{"id":3}})", std::nullopt, 2},     // not at the top level
+      {R"({"a":"id","b":4})", std::nullopt, 1},   // a value, not a key
+      {R"({"a":"\"id\":5"})", std::nullopt, 1},   // inside a string
+      {R"({"s":"a\\","id":5})", 5, 1},            // a backslash that ends a string
+      {R"({"\u0069d":6})", 6, 1},                 // an escaped key is the same key
+      {R"({"\u0069\u0064\u0064":6})", std::nullopt, 1},
+      {R"({"i\"d":7})", std::nullopt, 1},
+      {R"({"idx":8})", std::nullopt, 1},
+      {R"({"i":9})", std::nullopt, 1},
+      {R"([{"id":1}])", std::nullopt, 2},         // not an object
+      {R"({"id":1)", std::nullopt, 1},            // not ended
+      {R"({"id":1} x)", std::nullopt, 1},         // something after it
+      {R"({"id":1}])", std::nullopt, 1},
+      {"{\"id\":3,\"d\":" + std::string(20000, '[') + std::string(20000, ']') + "}", 3, 20001},
+      {"", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}, c.line.size() + 1}) {
+      AnswerScan scan;
+      for (std::size_t at = 0; at < c.line.size(); at += step) scan.feed(std::string_view(c.line).substr(at, step));
+      EXPECT_EQ(scan.id(), c.id) << c.line.substr(0, 80) << ", reads of " << step;
+      EXPECT_EQ(scan.depth(), c.depth) << c.line.substr(0, 80) << ", reads of " << step;
+    }
+  }
+}
+
+// Lines past the bound are not kept; of those, only the id is read, and the next line is read
+// as usual.
+TEST(DriverLines, LinesPastTheBoundAreDroppedAndTheirIdRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> events;  // "line:<text>" or "dropped:<id or none>"
+  };
+  const std::string big = R"({"id":4,"result":"0123456789"})";
+  const Case cases[] = {
+      {"within", {"0123456789\n", "abc\r\n"}, {"line:0123456789", "line:abc"}},
+      {"past, id read", {big + "\n" + "next\n"}, {"dropped:4", "line:next"}},
+      {"past across reads", {big.substr(0, 5), big.substr(5, 9), big.substr(14) + "\nnext"}, {"dropped:4", "line:next"}},
+      {"past, no id", {"01234567890\n"}, {"dropped:none"}},
+      {"a carriage return counts", {"0123456789\r\n"}, {"dropped:none"}},
+      {"the last line, past", {big}, {"dropped:4"}},
+      {"the last line, within", {"tail"}, {"line:tail"}},
+  };
+  for (const auto& c : cases) {
+    DriverLines lines(10);
+    std::vector<std::string> events;
+    auto kept = [&](std::string&& line) {
+      events.push_back("line:" + line);
+      return true;
+    };
+    auto dropped = [&](const AnswerScan& scan) {
+      events.push_back("dropped:" + (scan.id() ? std::to_string(*scan.id()) : std::string("none")));
+    };
+    for (const auto& chunk : c.chunks) EXPECT_TRUE(lines.feed(chunk, kept, dropped)) << c.name;
+    lines.finish(kept, dropped);
+    EXPECT_EQ(events, c.events) << c.name;
+  }
 }
 
 struct CountingWaiter : Waiter {

@@ -12,10 +12,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,15 +123,52 @@ struct RunResult {
 
 inline constexpr const char* kTimedOut = "timed out";
 
+// How much of each of its output streams a run keeps. The pipes are read to their end all the
+// same, so the child never waits on a full pipe nor meets a closed one; what the capture does not
+// keep is dropped as it arrives.
+struct OutputCapture {
+  enum class Keep { Everything, Head, LastLines };
+  Keep keep = Keep::Everything;
+  std::size_t bytes = 0;       // Head: the first this many bytes of each stream
+  std::size_t lines = 0;       // LastLines: the last this many lines of each stream,
+  std::size_t line_bytes = 0;  // each cut to its first this many bytes (its line feed aside)
+
+  static constexpr OutputCapture everything() { return {}; }
+  static constexpr OutputCapture head(std::size_t bytes) { return {Keep::Head, bytes, 0, 0}; }
+  // A line ends at a line feed; the bytes after the last one count as a line too. So the
+  // standard output kept, followed by the standard error kept, ends in the same `lines` lines as
+  // the whole of both would, as long as none of those is longer than `line_bytes`.
+  static constexpr OutputCapture last_lines(std::size_t lines, std::size_t line_bytes) {
+    return {Keep::LastLines, 0, lines, line_bytes};
+  }
+};
+
+// One output stream as a capture keeps it, added to as it arrives.
+class CapturedStream {
+ public:
+  explicit CapturedStream(OutputCapture capture) : capture_(capture) {}
+  void add(std::string_view bytes);
+  // What was kept, in order (for LastLines, the kept lines with their line feeds).
+  std::string text() const;
+
+ private:
+  OutputCapture capture_;
+  std::string kept_;               // for LastLines: the line still being read
+  std::size_t line_seen_ = 0;      // LastLines: bytes of that line so far, dropped ones too
+  std::deque<std::string> lines_;  // LastLines: the last whole lines, each with its line feed
+};
+
 // Runs `program` with `args` until it has exited and both its outputs have ended, reading the
-// two at once so neither fills up. Standard input, environment and working directory are ours.
-// At `limit` (counted from the start) the child is killed and reaped in the background, and
-// what it wrote is dropped; a limit too large for the clock means none. A caller that stops
-// waiting kills the child too.
-Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit);
+// two at once so neither fills up, and keeping of each what `capture` says. Standard input,
+// environment and working directory are ours. At `limit` (counted from the start) the child is
+// killed and reaped in the background, and what it wrote is dropped; a limit too large for the
+// clock means none. A caller that stops waiting kills the child too.
+Task<RunResult> run(std::filesystem::path program, std::vector<std::string> args, std::chrono::nanoseconds limit,
+                    OutputCapture capture = OutputCapture::everything());
 // The same with more say over the child: environment, working directory, standard input, and
 // standard error sent to the null device (Stdio::Null) instead of read. Standard output is
 // always read, and the child is always killed when abandoned.
-Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit);
+Task<RunResult> run(SpawnOptions options, std::chrono::nanoseconds limit,
+                    OutputCapture capture = OutputCapture::everything());
 
 }  // namespace kiv::host

@@ -18,18 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 
 RunResult block_on_run(Runtime& runtime, std::filesystem::path program, std::vector<std::string> args,
-                       std::chrono::nanoseconds limit) {
+                       std::chrono::nanoseconds limit, OutputCapture capture = OutputCapture::everything()) {
   std::promise<RunResult> promise;
   auto future = promise.get_future();
   runtime.start([](std::promise<RunResult>& promise, std::filesystem::path program, std::vector<std::string> args,
-                   std::chrono::nanoseconds limit) -> Task<void> {
-    promise.set_value(co_await run(std::move(program), std::move(args), limit));
-  }(promise, std::move(program), std::move(args), limit));
+                   std::chrono::nanoseconds limit, OutputCapture capture) -> Task<void> {
+    promise.set_value(co_await run(std::move(program), std::move(args), limit, capture));
+  }(promise, std::move(program), std::move(args), limit, capture));
   return future.get();
 }
 
-RunResult sh(Runtime& runtime, const std::string& script, std::chrono::nanoseconds limit = 60s) {
-  return block_on_run(runtime, *find_program("sh"), {"-c", script}, limit);
+RunResult sh(Runtime& runtime, const std::string& script, std::chrono::nanoseconds limit = 60s,
+             OutputCapture capture = OutputCapture::everything()) {
+  return block_on_run(runtime, *find_program("sh"), {"-c", script}, limit, capture);
 }
 
 // Waits until no process has `pid`: neither running nor left defunct.
@@ -86,6 +87,53 @@ TEST(Run, ReadsBothOutputsAtOnce) {
   ASSERT_TRUE(result.ok);
   EXPECT_EQ(result.text.size(), 4194304u + 4);
   EXPECT_EQ(result.text.substr(0, 4), "done");
+}
+
+// What a capture keeps does not depend on how the output was cut into reads.
+TEST(Run, ACaptureKeepsItsBoundWhateverTheReads) {
+  struct Case {
+    const char* name;
+    OutputCapture capture;
+    std::string output;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"everything", OutputCapture::everything(), "a\nbc\r\nd", "a\nbc\r\nd"},
+      {"head", OutputCapture::head(4), "abc\ndef\n", "abc\n"},
+      {"head longer than the output", OutputCapture::head(100), "abc", "abc"},
+      {"no head", OutputCapture::head(0), "abc", ""},
+      {"last lines", OutputCapture::last_lines(2, 10), "1\n2\n3\n4\n", "3\n4\n"},
+      // The bytes after the last line feed are kept besides the whole lines: they may be the
+      // start of a line the other stream ends.
+      {"last lines and the rest", OutputCapture::last_lines(2, 10), "1\n2\n3\n4", "2\n3\n4"},
+      {"empty lines count", OutputCapture::last_lines(2, 10), "1\n\n\n", "\n\n"},
+      {"CR stays", OutputCapture::last_lines(1, 10), "1\r\n2\r\n", "2\r\n"},
+      {"long lines cut", OutputCapture::last_lines(2, 3), "abcdef\nghijkl\nxy", "abc\nghi\nxy"},
+      {"a line at the bound is whole", OutputCapture::last_lines(1, 3), "abc\n", "abc\n"},
+      {"no lines", OutputCapture::last_lines(2, 10), "", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+      CapturedStream stream(c.capture);
+      for (std::size_t at = 0; at < c.output.size(); at += step) stream.add(std::string_view(c.output).substr(at, step));
+      EXPECT_EQ(stream.text(), c.kept) << c.name << ", reads of " << step;
+    }
+  }
+}
+
+// Past the bound the output is still read to its end: the child neither waits on a full pipe
+// nor dies of a broken one, and its exit status counts.
+TEST(Run, OutputPastTheBoundIsReadAndDropped) {
+  Runtime runtime(4);
+  const char* script =
+      "head -c 4194304 /dev/zero | tr '\\0' e; echo; echo out-end; "
+      "head -c 4194304 /dev/zero | tr '\\0' f >&2; echo >&2; echo err-end >&2";
+  const RunResult head = sh(runtime, script, 60s, OutputCapture::head(3));
+  EXPECT_TRUE(head.ok);
+  EXPECT_EQ(head.text, "eeefff");
+  const RunResult tail = sh(runtime, script, 60s, OutputCapture::last_lines(2, 8));
+  EXPECT_TRUE(tail.ok);
+  EXPECT_EQ(tail.text, "eeeeeeee\nout-end\nffffffff\nerr-end\n");
 }
 
 TEST(Run, AProgramThatCannotStartGivesTheSystemText) {
