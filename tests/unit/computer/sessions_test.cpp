@@ -376,37 +376,38 @@ TEST_F(Sessions, AFailedCallRemovesOnlyItsOwnSession) {
   EXPECT_EQ(::kill(fresh, 0), 0);
 }
 
+// A session on `cat`, which runs until it is killed; the test holds its run time.
+struct CatSession {
+  CatSession() {
+    host::SpawnOptions options;
+    options.program = "/bin/cat";
+    options.in = host::Stdio::Pipe;
+    options.out = host::Stdio::Pipe;
+    options.kill_on_drop = true;
+    auto child = host::ChildProcess::spawn(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    pid = (*child)->pid();
+    asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
+    session.emplace(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
+  }
+  asio::io_context io;
+  pid_t pid = -1;
+  std::optional<Session> session;
+};
+
 // A driver whose state the system cannot tell counts as ended: here something else collected
 // it first, so asking about it fails.
 TEST(SessionLife, AFailedQueryCountsAsEnded) {
-  host::SpawnOptions options;
-  options.program = "/bin/cat";
-  options.in = host::Stdio::Pipe;
-  options.kill_on_drop = true;
-  auto child = host::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().message;
-  const int pid = (*child)->pid();
-  asio::io_context io;
-  asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
-  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
-  EXPECT_TRUE(session.alive(1200s));
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_FALSE(session.alive(1200s));
+  CatSession cat;
+  EXPECT_TRUE(cat.session->alive(1200s));
+  ::kill(cat.pid, SIGKILL);
+  ASSERT_EQ(::waitpid(cat.pid, nullptr, 0), cat.pid);
+  EXPECT_FALSE(cat.session->alive(1200s));
 }
 
 TEST(SessionLife, IdleLimitBoundary) {
-  host::SpawnOptions options;
-  options.program = "/bin/cat";
-  options.in = host::Stdio::Pipe;
-  options.out = host::Stdio::Pipe;
-  options.kill_on_drop = true;
-  auto child = host::ChildProcess::spawn(options);
-  ASSERT_TRUE(child) << child.error().message;
-  const int pid = (*child)->pid();
-  asio::io_context io;
-  asio::posix::stream_descriptor input(io, (*child)->stdin_pipe().release());
-  Session session(std::move(*child), std::move(input), std::make_shared<PendingCalls>(io.get_executor()));
+  CatSession cat;
+  Session& session = *cat.session;
   const auto used = Session::Clock::now();
   session.touch(used);
   EXPECT_TRUE(session.alive(1200s, used + 1199s));
@@ -415,7 +416,7 @@ TEST(SessionLife, IdleLimitBoundary) {
   session.kill();
   ASSERT_TRUE(eventually([&] { return session.ended(); }));
   EXPECT_FALSE(session.alive(1200s, used));
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(gone(cat.pid));
 }
 
 }  // namespace
