@@ -705,6 +705,9 @@ TEST_F(CalloutPageTest, AnswerButtonsLightUpUnderThePointerWhileEnabled) {
     auto [x, y] = screen_point(*window_, selector);
     ASSERT_EQ(run_tool("xdotool", {"mousemove", std::to_string(x), std::to_string(y)}), 0);
     EXPECT_TRUE(pump_until([&] { return background(selector) == lit; })) << background(selector);
+    // The label stays readable there: the primary's own dark one would not be.
+    EXPECT_EQ(dom("getComputedStyle(document.querySelector(" + host::json_string_literal(selector) + ")).color"),
+              "rgb(242, 241, 247)");
   }
   // Pointed at and clicked, the primary button is disabled and keeps its own colour.
   click(*window_, ".btn.primary");
