@@ -39,6 +39,7 @@ namespace kiv::exitnode::relaytest {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using host::Json;
+using ::kiv::test::wait_until;
 
 // Generous: only a broken relay ever waits this long.
 inline constexpr auto kDeadline = 30s;
@@ -321,9 +322,6 @@ inline std::size_t sockets_connected_to(std::uint16_t port) {
   }
   return found;
 }
-
-// Polls `done` until it holds; false at the deadline.
-inline bool eventually(const std::function<bool()>& done) { return ::kiv::test::wait_until(done, kDeadline); }
 
 // ---- Real servers as child processes -----------------------------------------------------
 
