@@ -136,8 +136,7 @@ class ComputerApp {
     context.identifier = "dev.kiv.computer-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
     Options options;
     options.driver_vendor_base = std::move(vendor_base);
-    options.limits = limits;
-    auto built = host::AppBuilder().plugin(plugin(std::move(options))).build_headless(std::move(context));
+    auto built = host::AppBuilder().plugin(plugin(std::move(options), limits)).build_headless(std::move(context));
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
   }

@@ -322,7 +322,7 @@ TEST_F(Relay, WritesToAPeerThatDoesNotReadWaitUntilTheyFit) {
   const std::size_t piece = 1 << 20, pieces = 40;
   // What the relay's send buffer may grow to, and the peer's fixed receive buffer.
   const std::size_t kernel = tcp_buffer_max("tcp_wmem") + static_cast<std::size_t>(peer_buffer);
-  const std::size_t allowance = relay.state().limits().queued_bytes_per_stream + kernel + piece;
+  const std::size_t allowance = relay.limits().queued_bytes_per_stream + kernel + piece;
   ASSERT_GT(pieces * piece, 2 * allowance) << "the test needs more writes than the machine buffers";
 
   std::atomic<std::size_t> peer_read{0}, answered{0}, worst_lead{0};

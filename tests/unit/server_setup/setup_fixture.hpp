@@ -44,7 +44,7 @@ class SetupApp {
   explicit SetupApp(std::string web_client_base, Limits limits = {}) {
     host::HostContext context;
     context.web_client_base = std::move(web_client_base);
-    auto built = host::AppBuilder().plugin(plugin_with_limits(limits)).build_headless(std::move(context));
+    auto built = host::AppBuilder().plugin(plugin(limits)).build_headless(std::move(context));
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
     app_->handle().state().manage<SetupState>();
