@@ -140,7 +140,11 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     if (domain.find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<char, decltype(&g_free)> converted(g_hostname_to_ascii(domain.c_str()), &g_free);
     if (!converted) return std::nullopt;
+    // GLib drops a trailing dot (or ideographic full stop), which the host keeps.
+    const bool trailing_dot = domain.ends_with(".") || domain.ends_with("\xE3\x80\x82") ||
+                              domain.ends_with("\xEF\xBC\x8E") || domain.ends_with("\xEF\xBD\xA1");
     domain = converted.get();
+    if (trailing_dot) domain.push_back('.');
   }
   if (domain.empty()) return std::nullopt;
   for (char c : domain) {

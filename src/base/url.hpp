@@ -4,9 +4,10 @@
 // default port); path, query and fragment are split off but kept as written. Origins are read
 // from it in base/origin.hpp.
 //
-// IDNA is GLib's: UTS #46, non-transitional, as the web engine does it. It parts from the
-// engine's in one way: a host the engine refuses for the joiner or bidi rules, or for an
-// ill-formed "xn--" label, still reads here. The engine never hands over such a URL.
+// IDNA is GLib's, which gives the web engine's answers (ß and ς kept, compatibility forms and
+// full-width dots mapped) but for one thing: a host the engine refuses for the joiner or bidi
+// rules, or for an ill-formed "xn--" label, still reads here. The engine never hands over such
+// a URL.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,8 @@ TEST(Origin, IsWhatTheEngineGivesADocumentOfTheUrl) {
       {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de"},  // non-transitional: ß stays
       {"https://\xE2\x85\xAB.example/", "https://xii.example"},  // mapped (Roman numeral twelve)
       {"https://a\xE3\x80\x82" "example/", "https://a.example"},  // ideographic full stop
+      {"https://b\xC3\xBC" "cher.example./", "https://xn--bcher-kva.example."},
+      {"https://b\xC3\xBC" "cher.example\xE3\x80\x82/", "https://xn--bcher-kva.example."},
       {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
       // Our page scheme and other schemes the engine gives a host-based origin.
       {"kivapp://localhost/index.html", "kivapp://localhost"},
