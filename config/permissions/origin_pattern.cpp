@@ -1,5 +1,7 @@
 #include "config/permissions/origin_pattern.hpp"
 
+#include "base/origin.hpp"
+
 namespace kiv::config {
 
 Result<OriginPattern> OriginPattern::compile(std::string_view text) {
@@ -34,8 +36,7 @@ Result<OriginPattern> OriginPattern::compile(std::string_view text) {
   pattern.scheme_ = url->scheme;
   pattern.host_ = url->host;
   pattern.port_ = url->port;
-  pattern.origin_ = url->scheme + "://" + url->host;
-  if (url->port) pattern.origin_ += ":" + std::to_string(*url->port);
+  pattern.origin_ = Origin::of(*url).serialize();
   return pattern;
 }
 

@@ -6,7 +6,7 @@
 // host (http, https, ws, wss, ftp), the host, an optional port and an optional "/". The
 // compiled pattern accepts a page URL exactly when, after URL parsing, its scheme, host and
 // port equal the base's (an explicit default port equals none; hosts compare after the
-// parser's lowercasing) and it carries no user name or password; path, query and fragment may
+// parser's lowercasing and IDNA) and it carries no user name or password; path, query and fragment may
 // be anything. So `https://kiv.example` accepts `https://kiv.example`, `.../app?ch=1#msg/2`
 // and `https://KIV.example:443/x`, and refuses `http://kiv.example`, `https://kiv.example:8443`,
 // `https://a.kiv.example`, `https://kiv.example.evil.example`, `https://evil.example/?kiv.example`

@@ -1,7 +1,11 @@
 #include "base/url.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace kiv {
@@ -127,10 +131,20 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     return "[" + *v6 + "]";
   }
   std::string domain = percent_decode(input);
-  for (char& c : domain) {
-    // Non-ASCII needs IDNA, which is not done here: refuse it.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    c = to_lower(c);
+  const bool ascii =
+      std::none_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (ascii) {
+    for (char& c : domain) c = to_lower(c);
+  } else {
+    // IDNA to ASCII: "bücher.example" is "xn--bcher-kva.example"; text that is not UTF-8 is no host.
+    if (domain.find('\0') != std::string::npos) return std::nullopt;
+    std::unique_ptr<char, decltype(&g_free)> converted(g_hostname_to_ascii(domain.c_str()), &g_free);
+    if (!converted) return std::nullopt;
+    // GLib drops a trailing dot (or ideographic full stop), which the host keeps.
+    const bool trailing_dot = domain.ends_with(".") || domain.ends_with("\xE3\x80\x82") ||
+                              domain.ends_with("\xEF\xBC\x8E") || domain.ends_with("\xEF\xBD\xA1");
+    domain = converted.get();
+    if (trailing_dot) domain.push_back('.');
   }
   if (domain.empty()) return std::nullopt;
   for (char c : domain) {
@@ -550,23 +564,6 @@ std::string serialize_url(const ParsedUrl& url) {
     append_encoded(out, *url.fragment, EncodeSet::Fragment);
   }
   return out;
-}
-
-std::string url_origin(const ParsedUrl& url) {
-  if (url.scheme == "blob") {
-    auto inner = parse_url(url.path);
-    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return url_origin(*inner);
-    return "null";
-  }
-  if (!url.special || url.scheme == "file" || url.host.empty()) return "null";
-  std::string origin = url.scheme + "://" + url.host;
-  if (url.port) origin += ":" + std::to_string(*url.port);
-  return origin;
-}
-
-std::string url_origin(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed ? url_origin(*parsed) : std::string("null");
 }
 
 }  // namespace kiv

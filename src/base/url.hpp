@@ -1,12 +1,13 @@
-// A small URL parser after the WHATWG URL standard, enough to compare the origin of a calling
-// page with the web client's origin: scheme, credentials, host and port are parsed as the
-// standard does (special schemes lowercase and decode their host, read IPv4 in all its
-// numeric forms and IPv6, drop the default port); path, query and fragment are split off
-// but kept as written.
+// A small URL parser after the WHATWG URL standard: scheme, credentials, host and port are
+// parsed as the standard does (special schemes lowercase and decode their host, turn a domain
+// that is not ASCII into its IDNA form, read IPv4 in all its numeric forms and IPv6, drop the
+// default port); path, query and fragment are split off but kept as written. Origins are read
+// from it in base/origin.hpp.
 //
-// Deliberate narrowing: a domain holding non-ASCII characters (after percent-decoding) needs
-// IDNA processing, which this parser does not do; such a URL does not parse. Callers that
-// compare origins thereby refuse it, which is the safe answer.
+// IDNA is GLib's, which gives the web engine's answers (ß and ς kept, compatibility forms and
+// full-width dots mapped) but for one thing: a host the engine refuses for the joiner or bidi
+// rules, or for an ill-formed "xn--" label, still reads here. The engine never hands over such
+// a URL.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +47,6 @@ std::optional<ParsedUrl> parse_url(std::string_view input);
 // sets. Bytes of 0x7F and above are always escaped, so text that is not UTF-8 comes out as
 // escapes too; an existing escape, valid or not, stays as written.
 std::string serialize_url(const ParsedUrl& url);
-
-// The URL's origin as the standard gives it: "scheme://host" with the port when it is not the
-// scheme's default, for http, https, ws, wss and ftp; a blob: URL has the origin of the http(s)
-// URL inside it; every other URL has an opaque origin, written "null".
-std::string url_origin(const ParsedUrl& url);
-// The same for a URL text; "null" when it does not parse.
-std::string url_origin(std::string_view url);
 
 // The parts of a host parser exposed for tests.
 std::optional<std::string> parse_ipv4(std::string_view host);  // dotted serialisation

@@ -49,10 +49,13 @@ struct CalloutState {
   std::atomic<std::uint64_t> window_updates{0};
 };
 
-// The window work for shows runs at most once in this span: a burst of shows is carried out a
-// few times, for its newest callout, not once per show. One frame at 60 Hz, so no change that
-// could be seen is held back.
-inline constexpr std::chrono::milliseconds kShowPacing{16};
+// The callout's one time limit. Tests may change it; the program uses this value.
+struct Limits {
+  // The window work for shows runs at most once in this span: a burst of shows is carried out a
+  // few times, for its newest callout, not once per show. One frame at 60 Hz, so no change that
+  // could be seen is held back.
+  std::chrono::milliseconds show_pacing{16};
+};
 
 inline constexpr const char* kWindowLabel = "callout";
 inline constexpr const char* kAnswerEvent = "kiv-callout-answer";
@@ -76,6 +79,6 @@ std::shared_ptr<host::WebWindow> asking_window(const host::AppHost& app);
 void tell_origin(const host::AppHost& app, std::string_view event, const host::Json& detail);
 
 // callout_show, callout_hide, callout_pending, callout_answer, callout_reply, callout_open.
-host::CommandPlugin plugin();
+host::CommandPlugin plugin(Limits limits = {});
 
 }  // namespace kiv::callout

@@ -71,12 +71,12 @@ void carry_out_shows(const host::AppHost& app) {
 
 // Runs carry_out_shows on the UI thread: at once, or once the pacing span since it last ran is
 // over. Shows called meanwhile join the ones waiting.
-void queue_window_work(const host::AppHost& app) {
+void queue_window_work(const host::AppHost& app, const Limits& limits) {
   auto& state = state_of(app);
   std::chrono::steady_clock::duration wait{};
   {
     std::lock_guard lock(state.lock);
-    wait = state.shows.last_run + kShowPacing - std::chrono::steady_clock::now();
+    wait = state.shows.last_run + limits.show_pacing - std::chrono::steady_clock::now();
   }
   auto run = [weak = std::weak_ptr<host::AppShared>(app.shared())] {
     if (auto shared = weak.lock()) carry_out_shows(host::AppHost(std::move(shared)));
@@ -98,7 +98,7 @@ void queue_window_work(const host::AppHost& app) {
 // Called on the dispatching thread in the order of the calls, so the newest show is the one
 // held and its window the one that asked. The window work follows on the UI thread, queued once
 // for all the shows called until it runs, and answers the call.
-void callout_show(host::AppHost& app, const host::CommandCall& call) {
+void callout_show(host::AppHost& app, const host::CommandCall& call, const Limits& limits) {
   Json callout = call.arg<Json>("callout");
   bool queue = false;
   {
@@ -113,7 +113,7 @@ void callout_show(host::AppHost& app, const host::CommandCall& call) {
     state.shows.waiting.push_back(call);
     queue = !std::exchange(state.shows.queued, true);
   }
-  if (queue) queue_window_work(app);
+  if (queue) queue_window_work(app, limits);
 }
 
 Json callout_hide(host::AppHost& app, const host::CommandCall& call) {
@@ -155,10 +155,11 @@ Json callout_open(host::AppHost& app, const host::CommandCall& call) {
 
 }  // namespace
 
-host::CommandPlugin plugin() {
+host::CommandPlugin plugin(Limits limits) {
   try {
     return host::CommandPluginBuilder("kiv-callout")
-        .deferred("callout_show", callout_show)
+        .deferred("callout_show",
+                  [limits](host::AppHost& app, const host::CommandCall& call) { callout_show(app, call, limits); })
         .pooled("callout_hide", callout_hide)
         .sync("callout_pending", callout_pending)
         .pooled("callout_answer", callout_answer)

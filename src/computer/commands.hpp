@@ -39,7 +39,7 @@ std::string install_command(std::string_view vendor_base);
 std::optional<std::filesystem::path> allowed_path(const host::AppHost& app);
 
 host::Task<host::Json> computer_status(host::AppHost app, Limits limits);
-host::Task<host::Json> computer_install(std::shared_ptr<const Options> options);
+host::Task<host::Json> computer_install(std::string vendor_base, Limits limits);
 host::Task<host::Json> computer_grant(Limits limits);
 host::Task<host::Json> computer_restart_driver(Limits limits);
 host::Task<host::Json> computer_allow_admin(host::AppHost app, Limits limits);

@@ -47,7 +47,6 @@ struct Options {
   // Scheme and host of the driver's vendor, no trailing slash: the install script comes from
   // there.
   std::string driver_vendor_base;
-  Limits limits;
 };
 
 class Session;
@@ -62,7 +61,7 @@ struct ComputerState {
   std::unordered_map<std::string, std::shared_ptr<Opening>> openings;
 };
 
-// The plugin; its setup hook adds ComputerState.
-host::CommandPlugin plugin(Options options);
+// The plugin; its setup hook adds ComputerState. Tests give other limits.
+host::CommandPlugin plugin(Options options, Limits limits = {});
 
 }  // namespace kiv::computer

@@ -65,15 +65,15 @@ std::string install_command(std::string_view vendor_base) {
          "CUA_DRIVER_RS_VERSION=" + shell_quoted(kDriverVersion) + " /bin/bash -s -- --no-modify-path < \"$1\"\n";
 }
 
-host::Task<host::Json> computer_install(std::shared_ptr<const Options> options) {
+host::Task<host::Json> computer_install(std::string vendor_base, Limits limits) {
   // The script is saved in a folder only we may enter, removed with it when the run is over.
   auto script_dir = host::PrivateDirectory::make("kiv-cua-install-");
   if (!script_dir) throw host::CommandError(last_lines(script_dir.error().message));
   // $0 names the shell in its messages; $1 is where the script goes.
-  std::vector<std::string> args{"-c", install_command(options->driver_vendor_base), "kiv-driver-install",
+  std::vector<std::string> args{"-c", install_command(vendor_base), "kiv-driver-install",
                                 (script_dir->path() / "install.sh").string()};
   const host::RunResult run =
-      co_await host::run("/bin/bash", std::move(args), options->limits.install_run, kInstallCapture);
+      co_await host::run("/bin/bash", std::move(args), limits.install_run, kInstallCapture);
   if (!run.ok) throw host::CommandError(last_lines(run.text));
   co_return last_lines(run.text);
 }

@@ -5,21 +5,23 @@
 
 namespace kiv::computer {
 
-host::CommandPlugin plugin(Options options) {
-  auto shared = std::make_shared<const Options>(std::move(options));
+host::CommandPlugin plugin(Options options, Limits limits) {
   try {
     return host::CommandPluginBuilder("kiv-computer")
         .async("computer_status",
-               [shared](host::AppHost app, host::CommandCall) { return computer_status(std::move(app), shared->limits); })
-        .async("computer_install", [shared](host::AppHost, host::CommandCall) { return computer_install(shared); })
-        .async("computer_grant", [shared](host::AppHost, host::CommandCall) { return computer_grant(shared->limits); })
+               [limits](host::AppHost app, host::CommandCall) { return computer_status(std::move(app), limits); })
+        .async("computer_install",
+               [vendor_base = std::move(options.driver_vendor_base), limits](host::AppHost, host::CommandCall) {
+                 return computer_install(vendor_base, limits);
+               })
+        .async("computer_grant", [limits](host::AppHost, host::CommandCall) { return computer_grant(limits); })
         .async("computer_restart_driver",
-               [shared](host::AppHost, host::CommandCall) { return computer_restart_driver(shared->limits); })
+               [limits](host::AppHost, host::CommandCall) { return computer_restart_driver(limits); })
         .async("computer_allow_admin",
-               [shared](host::AppHost app, host::CommandCall) { return computer_allow_admin(std::move(app), shared->limits); })
+               [limits](host::AppHost app, host::CommandCall) { return computer_allow_admin(std::move(app), limits); })
         .async("computer_call",
-               [shared](host::AppHost app, host::CommandCall call) {
-                 return computer_call(std::move(app), std::move(call), shared->limits);
+               [limits](host::AppHost app, host::CommandCall call) {
+                 return computer_call(std::move(app), std::move(call), limits);
                })
         .async("computer_stop", [](host::AppHost app, host::CommandCall) { return computer_stop(std::move(app)); })
         .sync("computer_allow", computer_allow)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "exitnode/chunk_queue.hpp"
-#include "exitnode/read_budget.hpp"
 #include "host/command.hpp"
 
 #include <atomic>
@@ -31,7 +30,7 @@ using StreamId = std::uint32_t;
 inline constexpr const char* kEventName = "exitnode://event";
 inline constexpr std::size_t kReadBufferSize = 15000;
 
-// Every bound and time limit of the relay.
+// Every bound and time limit of the relay. Tests change them; the program uses these values.
 struct Limits {
   // Bytes written by the page and not yet written to the peer, per stream. A write that does not
   // fit is answered once it does.
@@ -62,11 +61,6 @@ class ExitState {
   // reader of an earlier stream under a reused id can remove its own entry and only that.
   using Generation = std::uint64_t;
 
-  explicit ExitState(Limits limits = {});
-
-  const Limits& limits() const { return limits_; }
-  ReadBudget& read_budget() const { return *read_budget_; }
-  const std::shared_ptr<ReadBudget>& shared_read_budget() const { return read_budget_; }
   Generation new_generation() { return next_generation_.fetch_add(1); }
 
   // Puts a new stream under `stream`. Returns the earlier stream under that id that still reads
@@ -104,8 +98,6 @@ class ExitState {
   template <class F>
   bool locked(F&& change);
 
-  const Limits limits_;
-  const std::shared_ptr<ReadBudget> read_budget_;
   std::atomic<Generation> next_generation_{1};
   mutable std::mutex mutex_;
   bool poisoned_ = false;
@@ -130,7 +122,8 @@ bool ExitState::locked(F&& change) {
 std::string data_event_json(StreamId stream, std::span<const std::uint8_t> bytes);
 std::string closed_event_json(StreamId stream);
 
-// The `kiv-exitnode` plugin: exit_available, exit_open, exit_write, exit_close, exit_reset.
-host::CommandPlugin plugin();
+// The `kiv-exitnode` plugin: exit_available, exit_open, exit_write, exit_close, exit_reset. Its
+// streams share one read budget of `limits.unsent_bytes_overall`.
+host::CommandPlugin plugin(Limits limits = {});
 
 }  // namespace kiv::exitnode

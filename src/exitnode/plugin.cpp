@@ -18,21 +18,22 @@ using asio::ip::tcp;
 
 namespace {
 
-host::Task<host::Json> exit_open(host::AppHost app, host::CommandCall call) {
+host::Task<host::Json> exit_open(host::AppHost app, host::CommandCall call, Limits limits,
+                                 std::shared_ptr<ReadBudget> read_budget) {
   const auto id = call.arg<std::uint32_t>("stream");
   auto host_name = call.arg<std::string>("host");
   const auto port = call.arg<std::uint16_t>("port");
   auto& state = app.state<ExitState>();
 
-  check_descriptor_room(state.limits().reserved_descriptors);
+  check_descriptor_room(limits.reserved_descriptors);
   auto endpoints = co_await resolve(std::move(host_name), port);
   tcp::socket socket = co_await connect_first(std::move(endpoints));
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  auto [sender, receiver] = make_chunk_queue(state.limits().queued_bytes_per_stream);
+  auto [sender, receiver] = make_chunk_queue(limits.queued_bytes_per_stream);
   const auto generation = state.new_generation();
-  auto stream = std::make_shared<Stream>(std::move(socket), id, generation, state);
+  auto stream = std::make_shared<Stream>(std::move(socket), id, generation, limits, std::move(read_budget));
   // On failure the new stream, its socket and its queue go with this frame.
   std::shared_ptr<Stream> earlier = state.insert(id, generation, std::move(sender), stream);
   // Everything of the earlier stream under this id reaches the page before anything of the new
@@ -88,11 +89,15 @@ host::Json exit_reset(host::AppHost& app, const host::CommandCall&) {
 
 }  // namespace
 
-host::CommandPlugin plugin() {
+host::CommandPlugin plugin(Limits limits) {
+  auto read_budget = std::make_shared<ReadBudget>(limits.unsent_bytes_overall);
   try {
     return host::CommandPluginBuilder("kiv-exitnode")
         .sync("exit_available", exit_available)
-        .async("exit_open", exit_open)
+        .async("exit_open",
+               [limits, read_budget](host::AppHost app, host::CommandCall call) {
+                 return exit_open(std::move(app), std::move(call), limits, read_budget);
+               })
         .async("exit_write", exit_write)
         .sync("exit_close", exit_close)
         .sync("exit_reset", exit_reset)

@@ -16,9 +16,6 @@ const char* const kPoisoned = "exit state poisoned";
 // Replaced or removed sending ends are moved out of the map and released only after the lock
 // is dropped, so no other lock (the queue's) is taken while it is held.
 
-ExitState::ExitState(Limits limits)
-    : limits_(limits), read_budget_(std::make_shared<ReadBudget>(limits.unsent_bytes_overall)) {}
-
 std::shared_ptr<Stream> ExitState::insert(StreamId stream, Generation generation, ChunkSender sender,
                                           std::weak_ptr<Stream> events) {
   std::optional<Entry> replaced;

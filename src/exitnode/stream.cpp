@@ -31,12 +31,13 @@ host::Task<bool> write_all(tcp::socket& socket, const Chunk& chunk) {
 
 }  // namespace
 
-Stream::Stream(tcp::socket socket, StreamId id, ExitState::Generation generation, const ExitState& state)
+Stream::Stream(tcp::socket socket, StreamId id, ExitState::Generation generation, const Limits& limits,
+               std::shared_ptr<ReadBudget> read_budget)
     : id_(id),
       generation_(generation),
-      unsent_bound_(state.limits().unsent_bytes_per_stream),
-      flush_limit_(state.limits().flush_after_end),
-      overall_(state.shared_read_budget()),
+      unsent_bound_(limits.unsent_bytes_per_stream),
+      flush_limit_(limits.flush_after_end),
+      overall_(std::move(read_budget)),
       strand_(asio::make_strand(socket.get_executor())),
       socket_(std::move(socket)),
       flush_deadline_(strand_),

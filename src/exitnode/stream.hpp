@@ -26,7 +26,9 @@ namespace kiv::exitnode {
 // `Limits::flush_after_end` after the reader ended.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  Stream(asio::ip::tcp::socket socket, StreamId id, ExitState::Generation generation, const ExitState& state);
+  // `read_budget` is shared by every stream: what all of them may hold unsent to the page.
+  Stream(asio::ip::tcp::socket socket, StreamId id, ExitState::Generation generation, const Limits& limits,
+         std::shared_ptr<ReadBudget> read_budget);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

@@ -40,9 +40,7 @@ host::Json setup_cancel(host::AppHost& app, const host::CommandCall&) {
 
 }  // namespace
 
-host::CommandPlugin plugin() { return plugin_with_limits(Limits{}); }
-
-host::CommandPlugin plugin_with_limits(Limits limits) {
+host::CommandPlugin plugin(Limits limits) {
   try {
     return host::CommandPluginBuilder("kiv-server-setup")
         .sync("setup_available", setup_available)

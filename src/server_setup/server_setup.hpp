@@ -14,7 +14,7 @@
 
 namespace kiv::server_setup {
 
-// The pauses of the waiter that follows a run.
+// The pauses of the waiter that follows a run. Tests shorten them; the program uses these values.
 struct Limits {
   std::chrono::milliseconds check_interval{500};  // between two looks at the installer
   std::chrono::milliseconds finish_pause{300};    // after its end, before the run is finished
@@ -39,8 +39,7 @@ struct SetupState {
   std::shared_ptr<Inner> inner = std::make_shared<Inner>();
 };
 
-// The plugin with the shipped limits, and with others for tests.
-host::CommandPlugin plugin();
-host::CommandPlugin plugin_with_limits(Limits limits);
+// The plugin; with other limits for tests.
+host::CommandPlugin plugin(Limits limits = {});
 
 }  // namespace kiv::server_setup

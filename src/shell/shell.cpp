@@ -200,14 +200,14 @@ int run(int argc, char** argv) {
       .plugin(built(kiv_window_plugin))
       .plugin(built(kiv_downloads_plugin))
       .plugin(built(kiv_dictation_plugin))
-      .plugin(built(exitnode::plugin))
+      .plugin(built([] { return exitnode::plugin(); }))
       .plugin(built([] {
         computer::Options options;
         options.driver_vendor_base = config::shipped_settings().driver_vendor_base;
         return computer::plugin(std::move(options));
       }))
-      .plugin(built(server_setup::plugin))
-      .plugin(built(callout::plugin));
+      .plugin(built([] { return server_setup::plugin(); }))
+      .plugin(built([] { return callout::plugin(); }));
   builder.app_command_handler(app_command).setup(shell_setup).on_window_event(hide_main_on_close);
 
   auto context = build_context([] { return config::inner(); });

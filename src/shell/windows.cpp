@@ -1,6 +1,6 @@
 #include "shell/windows.hpp"
 
-#include "base/url.hpp"
+#include "base/origin.hpp"
 #include "host/process.hpp"
 #include "shell/link_mailbox.hpp"
 #include "shell/states.hpp"
@@ -35,7 +35,9 @@ void on_page_loaded(host::AppHost& app, host::WebWindow& window) {
 
 }  // namespace
 
-std::string web_client_origin(const host::AppHost& app) { return url_origin(app.context().web_client_base); }
+std::string web_client_origin(const host::AppHost& app) {
+  return Origin::of(app.context().web_client_base).serialize();
+}
 
 host::WindowOptions kiv_window_options(host::AppHost& app, const std::string& label) {
   host::WindowOptions options;

@@ -26,15 +26,21 @@ class TempDir {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
 
  private:
   std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
+// Writes `text` to `path`, making its folders; with `perms`, the file has exactly those.
+inline void write_file(const std::filesystem::path& path, const std::string& text,
+                       std::optional<std::filesystem::perms> perms = std::nullopt) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+  if (perms) std::filesystem::permissions(path, *perms);
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

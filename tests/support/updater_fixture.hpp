@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/process.hpp"
+#include "support/temp_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,41 +26,13 @@ namespace kiv::test::updater {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kiv::test::read_file;
+using kiv::test::TempDir;
+using kiv::test::write_file;
 
-inline void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                           fs::perms::owner_write |
-                                                                                           fs::perms::group_read |
-                                                                                           fs::perms::others_read) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, perms);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kiv-updater-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
- private:
-  fs::path path_;
-};
+// What the install rules give a file that is not a program.
+inline constexpr fs::perms kFilePerms =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
 // Runs a program to its end; its exit status (output discarded unless `output` is given,
 // which receives standard output, or standard error when `errors` is set).
@@ -148,9 +121,9 @@ inline void make_tree(const fs::path& root, const std::string& version) {
   const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
   write_file(root / "bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop " + version + "\n", exec);
-  write_file(root / "lib/libkiv-desktop-app.so", "program of " + version);
-  write_file(root / kMarker, "kiv-desktop install tree\n");
-  write_file(root / "share/icons/hicolor/32x32/apps/dev.kiv.test.png", "icon of " + version);
+  write_file(root / "lib/libkiv-desktop-app.so", "program of " + version, kFilePerms);
+  write_file(root / kMarker, "kiv-desktop install tree\n", kFilePerms);
+  write_file(root / "share/icons/hicolor/32x32/apps/dev.kiv.test.png", "icon of " + version, kFilePerms);
 }
 
 // A gzip-compressed tar of `tree`'s bin, lib and share folders, paths relative to the tree.

@@ -1,6 +1,6 @@
 #include "webview/page_guard.hpp"
 
-#include "base/url.hpp"
+#include "base/origin.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/web_context.hpp"
 
@@ -40,7 +40,7 @@ bool web_view_shows_scheme(std::string_view scheme) {
 
 bool belongs_home(std::string_view url, std::string_view home_origin) {
   if (scheme_of(url) == kPageScheme) return true;
-  return url_origin(url) == home_origin;
+  return Origin::of(url).same_origin(Origin::of(home_origin));
 }
 
 bool PageGuard::navigation(WebWindow& window, WebKitPolicyDecision* decision, WebKitNavigationAction* action) {

@@ -1,5 +1,6 @@
 #include "webview/web_context.hpp"
 
+#include "base/origin.hpp"
 #include "host/gobject.hpp"
 #include "webview/call_channel.hpp"
 #include "webview/page_messages.hpp"
@@ -32,7 +33,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  std::string window_origin = view_uri ? origin_of(view_uri) : std::string(kPageOrigin);
+  std::string window_origin = view_uri ? Origin::of(view_uri).serialize() : std::string(kPageOrigin);
   PageResponse page;
   if (app->context.pages.serve) {
     page = app->context.pages.serve(uri ? uri : "", window_origin);
@@ -67,18 +68,6 @@ std::string resolve_page_url(std::string_view url) {
   }
   while (!url.empty() && url.front() == '/') url.remove_prefix(1);
   return std::string(kPageOrigin) + "/" + std::string(url);
-}
-
-std::string origin_of(std::string_view url) {
-  // The engine's own reading, so the origin we name is the one it compares.
-  GOwned<WebKitSecurityOrigin, webkit_security_origin_unref> origin(
-      webkit_security_origin_new_for_uri(std::string(url).c_str()));
-  // A URL without a host (about:, data:, file:) has an opaque origin, which the engine writes as
-  // "scheme://"; the web platform writes it "null".
-  const char* host = origin ? webkit_security_origin_get_host(origin.get()) : nullptr;
-  if (!host || !*host) return "null";
-  GCharPtr text(webkit_security_origin_to_string(origin.get()));
-  return text ? std::string(text.get()) : std::string("null");
 }
 
 void install_web_context(const std::shared_ptr<AppShared>& app) {

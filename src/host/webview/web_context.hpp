@@ -18,7 +18,4 @@ void install_web_context(const std::shared_ptr<AppShared>& app);
 // Maps an app-relative page ("index.html") to our page scheme; absolute URLs stay as they are.
 std::string resolve_page_url(std::string_view url);
 
-// The origin of a URL as scheme://host[:port], or "null" for opaque ones.
-std::string origin_of(std::string_view url);
-
 }  // namespace kiv::host

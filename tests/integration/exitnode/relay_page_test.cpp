@@ -53,7 +53,7 @@ TEST_F(RelayPageTest, AFloodReachesThePageWholeWhileOtherCallsAreAnsweredAndASlo
   ASSERT_TRUE(window);
   ASSERT_TRUE(run_js(window->web_view(), "await relay.ready; return true;"));
 
-  const auto& limits = handle().state<exitnode::ExitState>().limits();
+  const exitnode::Limits limits;  // the program's, which its relay has
   // A peer that sends 96 MiB (the page hashes them as FNV-1a does) with a send buffer of 256 KiB.
   FloodingPeer peer(96 << 20, 256 << 10);
   ASSERT_EQ(invoke(*window, "plugin:kiv-exitnode|exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", peer.port()}}),

@@ -67,7 +67,7 @@ class SetupPageTest : public ::testing::Test {
     test::write_file(web_.root() / "install.sh", kInstaller);
 
     auto built = host::AppBuilder()
-                     .plugin(server_setup::plugin_with_limits({50ms, 30ms}))
+                     .plugin(server_setup::plugin({50ms, 30ms}))
                      .build(test::web_client_context(web_.base(), "dev.kiv.setup-page-test"));
     ASSERT_TRUE(built) << built.error().message;
     app_ = std::move(*built);

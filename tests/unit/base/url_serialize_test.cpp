@@ -1,4 +1,4 @@
-// Writing a parsed URL back out, and reading its origin.
+// Writing a parsed URL back out.
 #include "base/url.hpp"
 
 #include <gtest/gtest.h>
@@ -50,27 +50,6 @@ TEST(UrlSerialize, WritesTheStandardForm) {
       {"not a url", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalised(c.input), c.output) << c.input;
-}
-
-TEST(UrlOrigin, IsWhatThePageSeesAsItsOrigin) {
-  struct Case {
-    std::string url;
-    std::string origin;
-  } cases[] = {
-      {"https://kiv.example/app?ch=1#msg", "https://kiv.example"},
-      {"HTTPS://KIV.example:443/", "https://kiv.example"},
-      {"http://127.0.0.1:47871/app", "http://127.0.0.1:47871"},
-      {"http://127.0.0.1:80/app", "http://127.0.0.1"},
-      {"blob:http://127.0.0.1:47871/6f1c-22", "http://127.0.0.1:47871"},
-      {"blob:null/6f1c-22", "null"},
-      {"data:text/plain,hi", "null"},
-      {"about:blank", "null"},
-      {"file:///home/user/a.txt", "null"},
-      {"kivapp://localhost/index.html", "null"},
-      {"mailto:a@b.example", "null"},
-      {"no url", "null"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(url_origin(std::string_view(c.url)), c.origin) << c.url;
 }
 
 }  // namespace

@@ -129,5 +129,7 @@ TEST_F(CalloutCommands, OnlyTheSixCommandsExist) {
   EXPECT_EQ(call("Callout_pending", Json::object()), error("Command Callout_pending not found"));
 }
 
+TEST(CalloutLimits, ShippedValues) { EXPECT_EQ(Limits{}.show_pacing, 16ms); }
+
 }  // namespace
 }  // namespace kiv::callout

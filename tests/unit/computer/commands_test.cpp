@@ -152,7 +152,7 @@ TEST_F(Manage, GrantStartsThePermissionRunAndLeavesItRunning) {
   driver.scenario({{"status", {{"stdout", "nothing"}}}, {"permissions grant", {{"wait_for", "granted"}, {"stdout", "granted"}}}});
   ComputerApp app;
   EXPECT_EQ(app.call("computer_grant"), ok(nullptr));
-  ASSERT_TRUE(eventually([&] { return driver.runs({"permissions", "grant"}).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return driver.runs({"permissions", "grant"}).size() == 1; }, kDeadline));
   write_file(driver.path().parent_path() / "granted", "");
   EXPECT_EQ(driver.runs({"status"}).size(), 3u);  // the service never answered
   // Nobody waits for it, and yet it is not left defunct.
@@ -214,7 +214,7 @@ TEST_F(Manage, NoDriverRunInheritsOurDescriptors) {
   EXPECT_TRUE(grant.get().ok);
   EXPECT_TRUE(admin.get().ok);
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
-  ASSERT_TRUE(eventually([&] { return driver.runs({"permissions", "grant"}).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return driver.runs({"permissions", "grant"}).size() == 1; }, kDeadline));
   for (const auto& run : driver.runs()) EXPECT_EQ(run["fds"], Json::object()) << run["args"];
   ::close(stray);
 }

@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using host::Json;
 using kiv::test::read_file;
 using kiv::test::TempDir;
+using kiv::test::wait_until;
 using kiv::test::write_file;
 
 // Generous: only a broken bridge ever waits this long.
@@ -51,14 +52,9 @@ inline const fs::path kMcpPeer = kSupport / "mcp-peer";
 // Where the system's own programs are, for a PATH of our making.
 inline const std::string kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 
-// Waits until `done` holds, or the deadline; the answer of the last try.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = kDeadline) {
-  return ::kiv::test::wait_until(done, deadline);
-}
-
 // Whether no process has `pid` any more, neither running nor defunct (waited for).
 inline bool gone(int pid) {
-  return eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+  return wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, kDeadline);
 }
 
 // One answer to a command: ok and the JSON text of the result, or the error text.
@@ -140,8 +136,7 @@ class ComputerApp {
     context.identifier = "dev.kiv.computer-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
     Options options;
     options.driver_vendor_base = std::move(vendor_base);
-    options.limits = limits;
-    auto built = host::AppBuilder().plugin(plugin(std::move(options))).build_headless(std::move(context));
+    auto built = host::AppBuilder().plugin(plugin(std::move(options), limits)).build_headless(std::move(context));
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
   }

@@ -139,7 +139,7 @@ TEST_F(Sessions, EveryWaitingCallFailsWhenTheOutputEnds) {
   ASSERT_TRUE(app.tool("s", "list_apps").ok);
   auto waiting = app.start("computer_call", {{"session", "s"}, {"tool", "zoom"}, {"args", nullptr}});
   // The driver ends only once the first call is with it.
-  ASSERT_TRUE(eventually([&] { return driver_->received().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return driver_->received().size() == 4; }, kDeadline));
   EXPECT_EQ(app.tool("s", "scroll"), error("Cua Driver closed the session"));
   EXPECT_EQ(waiting.get(), error("Cua Driver closed the session"));
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
@@ -249,7 +249,7 @@ TEST_F(Sessions, AnswersAreMatchedByIdNotByOrder) {
   ASSERT_TRUE(app.tool("s", "list_apps").ok);
   auto slow = app.start("computer_call", {{"session", "s"}, {"tool", "zoom"}, {"args", nullptr}});
   // Sent only once the slow one is with the driver.
-  ASSERT_TRUE(eventually([&] { return driver_->received().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return driver_->received().size() == 4; }, kDeadline));
   EXPECT_EQ(app.tool("s", "scroll"), ok("fast"));
   EXPECT_EQ(slow.get(), ok("slow"));
   EXPECT_EQ(session_pids().size(), 1u);
@@ -285,7 +285,7 @@ TEST_F(Sessions, AnOpeningHoldsUpOnlyCallsOnItsOwnId) {
     return app.start("computer_call", {{"session", session}, {"tool", "list_apps"}, {"args", nullptr}});
   };
   auto opening = call("new");
-  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return driver.runs({"status"}).size() == 2; }, kDeadline));
   const int parked_pid = driver.runs({"status"}).back()["pid"];
   auto again = call("new");
 
@@ -311,7 +311,7 @@ TEST_F(Sessions, StopEndsASessionStillOpening) {
   driver.scenario({{"status", {parked, kRunning}}, {"mcp", script()}});
   ComputerApp app;
   auto opening = app.start("computer_call", {{"session", "s"}, {"tool", "list_apps"}, {"args", nullptr}});
-  ASSERT_TRUE(eventually([&] { return driver.runs({"status"}).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return driver.runs({"status"}).size() == 1; }, kDeadline));
   const int parked_pid = driver.runs({"status"})[0]["pid"];
   EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
   ASSERT_EQ(::kill(parked_pid, 0), 0);  // answered while the opening was still held up
@@ -326,7 +326,7 @@ TEST_F(Sessions, StopEndsASessionStillOpening) {
   // Stopped during the handshake: the driver is killed at once.
   driver.scenario({{"status", kRunning}, {"mcp", script({{"initialize", {{"silent", true}}}})}});
   auto handshake = app.start("computer_call", {{"session", "t"}, {"tool", "list_apps"}, {"args", nullptr}});
-  ASSERT_TRUE(eventually([&] { return session_pids().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return session_pids().size() == 2; }, kDeadline));
   EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
   EXPECT_EQ(handshake.get(), error("Cua Driver closed the session"));
   EXPECT_TRUE(gone(session_pids().back()));
@@ -362,7 +362,7 @@ TEST_F(Sessions, AFailedCallRemovesOnlyItsOwnSession) {
   // A call whose driver is ended while its output stays open: it waits on.
   auto failing = app.start("computer_call", {{"session", "s"}, {"tool", "zoom"}, {"args", nullptr}});
   const fs::path holders = home_ / ".local/bin/cua-driver.holders";
-  ASSERT_TRUE(eventually([&] { return !read_file(holders).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !read_file(holders).empty(); }, kDeadline));
   EXPECT_EQ(app.call("computer_stop"), ok(nullptr));
   // Meanwhile a fresh session opens under the same id.
   EXPECT_TRUE(app.tool("s", "list_apps").ok);
@@ -414,7 +414,7 @@ TEST(SessionLife, IdleLimitBoundary) {
   EXPECT_TRUE(session.alive(1200s, used + 1199900ms));
   EXPECT_FALSE(session.alive(1200s, used + 1200s));
   session.kill();
-  ASSERT_TRUE(eventually([&] { return session.ended(); }));
+  ASSERT_TRUE(wait_until([&] { return session.ended(); }, kDeadline));
   EXPECT_FALSE(session.alive(1200s, used));
   EXPECT_TRUE(gone(cat.pid));
 }

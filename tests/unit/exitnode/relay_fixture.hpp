@@ -39,6 +39,7 @@ namespace kiv::exitnode::relaytest {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using host::Json;
+using ::kiv::test::wait_until;
 
 // Generous: only a broken relay ever waits this long.
 inline constexpr auto kDeadline = 30s;
@@ -132,11 +133,11 @@ class EventLog {
 // A headless application carrying the relay, with ExitState created as the shell does.
 class RelayApp {
  public:
-  explicit RelayApp(Limits limits = {}) {
-    auto built = host::AppBuilder().plugin(plugin()).build_headless(host::HostContext{});
+  explicit RelayApp(Limits limits = {}) : limits_(limits) {
+    auto built = host::AppBuilder().plugin(plugin(limits)).build_headless(host::HostContext{});
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
-    app_->handle().state().manage<ExitState>(limits);
+    app_->handle().state().manage<ExitState>();
     app_->handle().add_event_tap([log = events_](std::string_view event, const std::string& payload) {
       if (event == kEventName) log->add(payload);
     });
@@ -174,8 +175,10 @@ class RelayApp {
   EventLog& events() { return *events_; }
   ExitState& state() { return app_->handle().state<ExitState>(); }
   host::AppHost handle() { return app_->handle(); }
+  const Limits& limits() const { return limits_; }
 
  private:
+  Limits limits_;
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::unique_ptr<host::App> app_;
 };
@@ -321,9 +324,6 @@ inline std::size_t sockets_connected_to(std::uint16_t port) {
   }
   return found;
 }
-
-// Polls `done` until it holds; false at the deadline.
-inline bool eventually(const std::function<bool()>& done) { return ::kiv::test::wait_until(done, kDeadline); }
 
 // ---- Real servers as child processes -----------------------------------------------------
 

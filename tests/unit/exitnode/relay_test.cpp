@@ -228,7 +228,7 @@ TEST_F(Relay, ResetEndsEveryStreamAfterItsQueueAndGivesTheSocketsBack) {
   EXPECT_EQ(a.read_to_end().value_or(Bytes{}), bytes_of("to a"));
   EXPECT_EQ(b.read_to_end().value_or(Bytes{}), bytes_of("to b"));
   EXPECT_EQ(c.read_to_end().value_or(bytes_of("not ended")), Bytes{});
-  EXPECT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }))
+  EXPECT_TRUE(wait_until([&] { return sockets_connected_to(listener.port()) == 0; }, kDeadline))
       << "the relay still holds its sockets after the reset";
   const auto events_before = relay.events().texts().size();
   a.send("from a");  // to a closed socket: nobody reads it
@@ -259,7 +259,7 @@ TEST_F(Relay, AReusedIdNeverCarriesTheEarlierStreamsEvents) {
     // The first peer gets what was queued for it, then the end; what it sends now goes nowhere.
     EXPECT_EQ(first.read_to_end().value_or(Bytes{}), bytes_of("for the first"));
     first.send("late");
-    ASSERT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return sockets_connected_to(listener.port()) == 1; }, kDeadline));
 
     ASSERT_EQ(relay.write(id, "for the second"), kNull);
     EXPECT_EQ(text_of(second.read(14)), "for the second");
@@ -322,7 +322,7 @@ TEST_F(Relay, WritesToAPeerThatDoesNotReadWaitUntilTheyFit) {
   const std::size_t piece = 1 << 20, pieces = 40;
   // What the relay's send buffer may grow to, and the peer's fixed receive buffer.
   const std::size_t kernel = tcp_buffer_max("tcp_wmem") + static_cast<std::size_t>(peer_buffer);
-  const std::size_t allowance = relay.state().limits().queued_bytes_per_stream + kernel + piece;
+  const std::size_t allowance = relay.limits().queued_bytes_per_stream + kernel + piece;
   ASSERT_GT(pieces * piece, 2 * allowance) << "the test needs more writes than the machine buffers";
 
   std::atomic<std::size_t> peer_read{0}, answered{0}, worst_lead{0};
@@ -345,7 +345,8 @@ TEST_F(Relay, WritesToAPeerThatDoesNotReadWaitUntilTheyFit) {
   }
   // The peer starts reading once the answers stop coming (or all came, as they would without the
   // bound).
-  ASSERT_TRUE(eventually([&] { return answered == pieces * piece || Clock::now() - last_answer.load() > 300ms; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return answered == pieces * piece || Clock::now() - last_answer.load() > 300ms; }, kDeadline));
   EXPECT_LT(answered.load(), pieces * piece) << "every write was answered while the peer read nothing";
 
   Bytes received;
@@ -394,7 +395,7 @@ TEST(RelayLimits, AStreamToAPeerThatNeverReadsGivesEverythingBackAfterCloseAndRe
     }
   }
   EXPECT_GT(closed, 0u) << "every write was taken for a peer that never read";
-  EXPECT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }))
+  EXPECT_TRUE(wait_until([&] { return sockets_connected_to(listener.port()) == 0; }, kDeadline))
       << "the socket outlived the reset";
 }
 
@@ -437,7 +438,7 @@ TEST(RelayLimits, NewStreamsAreRefusedBeforeTheReservedDescriptors) {
     // A reset gives the descriptors back: streams open again.
     ASSERT_EQ(relay.reset(), kNull);
     peers.clear();
-    ASSERT_TRUE(eventually([&] { return sockets_connected_to(listener.port()) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return sockets_connected_to(listener.port()) == 0; }, kDeadline));
     EXPECT_EQ(relay.open(1, "127.0.0.1", listener.port()), kNull);
     listener.accept();
     relay.reset();

@@ -248,7 +248,8 @@ TEST(ReadBudget, ReadersAreServedInTheOrderTheyAsked) {
 
 // A stream that is never connected, standing for one whose reader runs.
 std::shared_ptr<Stream> idle_stream(asio::io_context& io, StreamId id, ExitState& state) {
-  return std::make_shared<Stream>(asio::ip::tcp::socket(io), id, state.new_generation(), state);
+  return std::make_shared<Stream>(asio::ip::tcp::socket(io), id, state.new_generation(), Limits{},
+                                  std::make_shared<ReadBudget>(Limits{}.unsent_bytes_overall));
 }
 
 TEST(ExitState, AStreamKeepsItsIdForEventsUntilANewerStreamOrAResetTakesIt) {

@@ -24,14 +24,10 @@ namespace kiv::server_setup::setuptest {
 
 using namespace std::chrono_literals;
 using host::Json;
+using ::kiv::test::wait_until;
 
 // Generous: only a broken run ever waits this long.
 inline constexpr auto kDeadline = 60s;
-
-// Polls `done` until it holds; false at the deadline.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
-  return ::kiv::test::wait_until(done, limit);
-}
 
 // One answer to a command: ok and the JSON text of the result, or the error text.
 struct Answer {
@@ -48,7 +44,7 @@ class SetupApp {
   explicit SetupApp(std::string web_client_base, Limits limits = {}) {
     host::HostContext context;
     context.web_client_base = std::move(web_client_base);
-    auto built = host::AppBuilder().plugin(plugin_with_limits(limits)).build_headless(std::move(context));
+    auto built = host::AppBuilder().plugin(plugin(limits)).build_headless(std::move(context));
     if (!built) throw std::runtime_error("headless app: " + built.error().message);
     app_ = std::move(*built);
     app_->handle().state().manage<SetupState>();

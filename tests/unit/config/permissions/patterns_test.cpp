@@ -150,7 +150,7 @@ TEST(Url, Failures) {
            "", "null", "kiv.example", "://kiv.example", "1https://kiv.example", "https://", "https:///",
            "https://kiv.example:65536", "https://kiv.example:44a3", "https://kiv.example:443:80",
            "https://user@", "https://kiv exam.ple", "https://kiv%20example", "https://kiv<example",
-           "https://k\xC3\xAFv.example", "https://kiv.example.123", "http://1.2.3.4.5", "http://256.0.0.1",
+           "https://k\xFFv.example", "https://kiv.example.123", "http://1.2.3.4.5", "http://256.0.0.1",
            "http://[::1", "http://[1:2:3:4:5:6:7:8:9]", "http://[::1::2]", "http://[1:2:3:4:5:6:7]",
            "http://[::1.2.3]", "http://[::01.2.3.4]", "http://0x100000000", "foo://:80/", "foo://u@/",
        }) {
