@@ -87,14 +87,14 @@ void PageGuard::committed(WebWindow& window) {
 }
 
 void PageGuard::finished(WebWindow& window) {
-  auto app = window.app_;
+  auto app = window.app_.lock();
   if (!app || !window.page_loaded_) return;
   AppHost host(std::move(app));
   window.page_loaded_(host, window);
 }
 
 void PageGuard::leave(WebWindow& window, const char* uri) {
-  auto app = window.app_;
+  auto app = window.app_.lock();
   if (!app || !window.home_->leave) return;
   AppHost host(std::move(app));
   window.home_->leave(host, uri);

@@ -17,7 +17,7 @@
 
 namespace kiv::host {
 
-WebWindow::WebWindow(std::shared_ptr<AppShared> app, std::string label)
+WebWindow::WebWindow(std::weak_ptr<AppShared> app, std::string label)
     : app_(std::move(app)), label_(std::move(label)), signals_(std::make_unique<Signals>()) {}
 
 WebWindow::~WebWindow() = default;

@@ -59,7 +59,7 @@ void WebWindow::Signals::connect_all(WebWindow& window) {
 
 gboolean WebWindow::Signals::on_delete(WebWindow& window, GtkWidget*, GdkEvent*) {
   WindowEvent event{WindowEvent::Kind::CloseRequested};
-  tell_app(window.app_, window, event);
+  tell_app(window.app_.lock(), window, event);
   return event.prevent_close ? TRUE : FALSE;
 }
 
@@ -74,7 +74,7 @@ gboolean WebWindow::Signals::on_window_state(WebWindow& window, GtkWidget*, GdkE
 gboolean WebWindow::Signals::on_focus_in(WebWindow& window, GtkWidget*, GdkEvent*) {
   window.focused_ = true;
   WindowEvent event{WindowEvent::Kind::Focused};
-  tell_app(window.app_, window, event);
+  tell_app(window.app_.lock(), window, event);
   return FALSE;
 }
 
@@ -85,7 +85,7 @@ gboolean WebWindow::Signals::on_focus_out(WebWindow& window, GtkWidget*, GdkEven
 
 // The window leaves the application's map, which owns it, and its widgets are gone.
 void WebWindow::Signals::on_destroy(WebWindow& window, GtkWidget*) {
-  auto app = window.app_;
+  auto app = window.app_.lock();
   std::shared_ptr<WebWindow> mapped;
   if (app) {
     std::lock_guard lock(app->windows_mutex);
@@ -136,7 +136,7 @@ void WebWindow::Signals::on_load_changed(WebWindow& window, WebKitWebView* view,
   }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // Listeners belong to the page that made them.
-  if (auto app = window.app_) app->forget_listeners(window.label_);
+  if (auto app = window.app_.lock()) app->forget_listeners(window.label_);
   // The colour of our own pages stays beneath them only.
   if (window.own_page_background_ && !is_own_page(webkit_web_view_get_uri(view))) {
     const GdkRGBA white{1, 1, 1, 1};
