@@ -2,7 +2,6 @@
 
 #include "host/app.hpp"
 #include "host/gobject.hpp"
-#include "webview/page_guard.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -40,13 +39,17 @@ void note_asked_navigation(WebKitWebView* view, const char* url) {
 
 const char* uri_of(WebKitURIRequest* request) { return request ? webkit_uri_request_get_uri(request) : nullptr; }
 
-// A response answers the navigation that asked for it; the guard may refuse it.
-gboolean decide_response(WebWindow& window, WebKitWebView* view, WebKitResponsePolicyDecision* response) {
-  take_asked_navigation(view, uri_of(webkit_response_policy_decision_get_request(response)));
-  return PageGuard::response(window, response) ? TRUE : FALSE;
+}  // namespace
+
+bool is_own_page(const char* url) {
+  return url && g_str_has_prefix(url, kPageScheme) && url[std::strlen(kPageScheme)] == ':';
 }
 
-// Only our own pages, or the host itself, may open our page scheme.
+void load_as_host(WebKitWebView* view, const char* url) {
+  g_object_set_data(G_OBJECT(view), kHostNavigation, GINT_TO_POINTER(1));
+  webkit_web_view_load_uri(view, url);
+}
+
 gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitNavigationAction* navigation) {
   const char* target = uri_of(webkit_navigation_action_get_request(navigation));
   const char* current = webkit_web_view_get_uri(view);
@@ -60,26 +63,8 @@ gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, 
   return FALSE;
 }
 
-}  // namespace
-
-bool is_own_page(const char* url) {
-  return url && g_str_has_prefix(url, kPageScheme) && url[std::strlen(kPageScheme)] == ':';
-}
-
-void load_as_host(WebKitWebView* view, const char* url) {
-  g_object_set_data(G_OBJECT(view), kHostNavigation, GINT_TO_POINTER(1));
-  webkit_web_view_load_uri(view, url);
-}
-
-gboolean decide_policy(WebWindow& window, WebKitWebView* view, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return decide_response(window, view, WEBKIT_RESPONSE_POLICY_DECISION(decision));
-  }
-  auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (PageGuard::navigation(window, decision, navigation)) return TRUE;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  return decide_navigation(view, decision, navigation);
+void response_arrived(WebKitWebView* view, WebKitResponsePolicyDecision* response) {
+  take_asked_navigation(view, uri_of(webkit_response_policy_decision_get_request(response)));
 }
 
 void refuse_engine_windows(WebKitWebView* view) {

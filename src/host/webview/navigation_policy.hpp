@@ -6,8 +6,6 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
-#include "host/window.hpp"
-
 #include <webkit2/webkit2.h>
 
 namespace kiv::host {
@@ -18,10 +16,12 @@ bool is_own_page(const char* url);
 // Loads `url` in `view` as the host's own navigation, which may open our page scheme from any page.
 void load_as_host(WebKitWebView* view, const char* url);
 
-// The web view's "decide-policy": the window's page guard first, then our page scheme, which only
-// our own pages and the host may open.
-gboolean decide_policy(WebWindow& window, WebKitWebView* view, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type);
+// A navigation action: only our own pages, or the host itself, may open our page scheme. True
+// when it was refused; one let through is noted as asked for.
+gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitNavigationAction* navigation);
+
+// A response has come: it answers the navigation that asked for it.
+void response_arrived(WebKitWebView* view, WebKitResponsePolicyDecision* response);
 
 // The engine never opens a new window of its own for `view`'s pages.
 void refuse_engine_windows(WebKitWebView* view);

@@ -54,7 +54,7 @@ void WebWindow::Signals::connect_all(WebWindow& window) {
   hold(window, window.web_view_, "button-release-event", &on_button_release);
   hold(window, window.web_view_, "load-changed", &on_load_changed);
   hold(window, window.web_view_, "load-failed", &on_load_failed);
-  hold(window, window.web_view_, "decide-policy", &decide_policy);
+  hold(window, window.web_view_, "decide-policy", &on_decide_policy);
 }
 
 gboolean WebWindow::Signals::on_delete(WebWindow& window, GtkWidget*, GdkEvent*) {
@@ -148,6 +148,20 @@ void WebWindow::Signals::on_load_changed(WebWindow& window, WebKitWebView* view,
 
 gboolean WebWindow::Signals::on_load_failed(WebWindow& window, WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) {
   return PageGuard::load_failed(window, uri, error) ? TRUE : FALSE;
+}
+
+// The window's page guard first, then our page scheme's rule.
+gboolean WebWindow::Signals::on_decide_policy(WebWindow& window, WebKitWebView* view, WebKitPolicyDecision* decision,
+                                              WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    response_arrived(view, response);
+    return PageGuard::response(window, response) ? TRUE : FALSE;
+  }
+  auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (PageGuard::navigation(window, decision, navigation)) return TRUE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  return decide_navigation(view, decision, navigation);
 }
 
 }  // namespace kiv::host

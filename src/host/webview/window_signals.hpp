@@ -42,6 +42,8 @@ struct WebWindow::Signals {
   static gboolean on_button_release(WebWindow& window, GtkWidget*, GdkEventButton* event);
   static void on_load_changed(WebWindow& window, WebKitWebView* view, WebKitLoadEvent event);
   static gboolean on_load_failed(WebWindow& window, WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error);
+  static gboolean on_decide_policy(WebWindow& window, WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type);
 };
 
 }  // namespace kiv::host
