@@ -44,7 +44,9 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   WindowEventHandler window_event;
   bool headless = false;
 
-  // Windows by label. The map is read from any thread; GTK objects are touched on the UI thread.
+  // Windows by label, owned here: a window refers to the app without owning it, and leaves the
+  // map when its widget is destroyed. The map is read from any thread; GTK objects are touched
+  // on the UI thread.
   mutable std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
 

@@ -2,6 +2,7 @@
 
 #include "base/origin.hpp"
 #include "webview/app_shared.hpp"
+#include "webview/navigation_policy.hpp"
 #include "webview/web_context.hpp"
 
 #include <libsoup/soup.h>
@@ -51,10 +52,7 @@ bool PageGuard::navigation(WebWindow& window, WebKitPolicyDecision* decision, We
   // The web view would only fail it. A link the user clicked goes to the desktop; a page
   // cannot open one by itself.
   webkit_policy_decision_ignore(decision);
-  if (webkit_navigation_action_is_user_gesture(action) && window.home_->leave) {
-    AppHost host(window.app_->shared_from_this());
-    window.home_->leave(host, uri);
-  }
+  if (webkit_navigation_action_is_user_gesture(action)) leave(window, uri);
   return true;
 }
 
@@ -66,10 +64,7 @@ bool PageGuard::response(WebWindow& window, WebKitResponsePolicyDecision* decisi
   // Only now does the main frame show to be the one navigating: the page stays, and the
   // address goes to the desktop.
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  if (window.home_->leave) {
-    AppHost host(window.app_->shared_from_this());
-    window.home_->leave(host, uri);
-  }
+  leave(window, uri);
   return true;
 }
 
@@ -80,10 +75,7 @@ bool PageGuard::load_failed(WebWindow& window, const char* uri, GError* error) {
   const bool cancelled = error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
                                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
   const bool unreachable = error && error->domain != WEBKIT_POLICY_ERROR && !cancelled;
-  if (unreachable && window.home_->leave && (scheme_of(uri) == "http" || scheme_of(uri) == "https")) {
-    AppHost host(window.app_->shared_from_this());
-    window.home_->leave(host, uri);
-  }
+  if (unreachable && (scheme_of(uri) == "http" || scheme_of(uri) == "https")) leave(window, uri);
   return true;
 }
 
@@ -91,14 +83,21 @@ void PageGuard::committed(WebWindow& window) {
   if (!window.home_ || !window.web_view_) return;
   const char* uri = webkit_web_view_get_uri(window.web_view_);
   if (uri && belongs_home(uri, window.home_->origin)) return;
-  g_object_set_data(G_OBJECT(window.web_view_), "kiv-host-navigation", GINT_TO_POINTER(1));
-  webkit_web_view_load_uri(window.web_view_, window.first_page_.c_str());
+  load_as_host(window.web_view_, window.first_page_.c_str());
 }
 
 void PageGuard::finished(WebWindow& window) {
-  if (!window.page_loaded_) return;
-  AppHost host(window.app_->shared_from_this());
+  auto app = window.app_.lock();
+  if (!app || !window.page_loaded_) return;
+  AppHost host(std::move(app));
   window.page_loaded_(host, window);
+}
+
+void PageGuard::leave(WebWindow& window, const char* uri) {
+  auto app = window.app_.lock();
+  if (!app || !window.home_->leave) return;
+  AppHost host(std::move(app));
+  window.home_->leave(host, uri);
 }
 
 }  // namespace kiv::host

@@ -38,6 +38,10 @@ struct PageGuard {
   static void committed(WebWindow& window);
   // A page finished loading in the main frame.
   static void finished(WebWindow& window);
+
+ private:
+  // Hands `uri` to the window's `leave`, while the application is there.
+  static void leave(WebWindow& window, const char* uri);
 };
 
 }  // namespace kiv::host

@@ -29,13 +29,14 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppShared*>(data);
+  // The context outlives the app, which it only refers to.
+  auto app = static_cast<std::weak_ptr<AppShared>*>(data)->lock();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   std::string window_origin = view_uri ? Origin::of(view_uri).serialize() : std::string(kPageOrigin);
   PageResponse page;
-  if (app->context.pages.serve) {
+  if (app && app->context.pages.serve) {
     page = app->context.pages.serve(uri ? uri : "", window_origin);
   } else {
     page = {500, "text/plain", {}, "no pages"};
@@ -91,7 +92,8 @@ void install_web_context(const std::shared_ptr<AppShared>& app) {
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new(page_messages::kStartupType, relay_script().c_str()));
 
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, app.get(), nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::weak_ptr<AppShared>(app),
+                                         [](gpointer data) { delete static_cast<std::weak_ptr<AppShared>*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Our pages are secure and local: remote pages can neither navigate to nor frame them.
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);

@@ -7,7 +7,12 @@
 
 #include "webview/app_shared.hpp"
 
+typedef struct _WebKitDownload WebKitDownload;
+
 namespace kiv::host {
+
+// The label of a web view's window, kept on the view.
+inline constexpr const char* kWindowLabel = "kiv-window-label";
 
 class WindowFactory {
  public:
@@ -16,6 +21,10 @@ class WindowFactory {
   static void install_default_icon(const std::shared_ptr<AppShared>& app);
   // Routes the context's downloads to the download handler of the window that started them.
   static void watch_downloads(const std::shared_ptr<AppShared>& app, WebKitWebContext* context);
+  // The download handler of the window that started `download`, held together with that window;
+  // null when the window is gone or has none.
+  static std::shared_ptr<const DownloadHandler> download_handler_for(const std::shared_ptr<AppShared>& app,
+                                                                     WebKitDownload* download);
 };
 
 }  // namespace kiv::host

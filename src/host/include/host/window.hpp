@@ -105,7 +105,7 @@ struct WindowOptions {
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
-  WebWindow(std::shared_ptr<AppShared> app, std::string label);
+  WebWindow(std::weak_ptr<AppShared> app, std::string label);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -169,7 +169,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   template <class R, class F>
   std::optional<R> ask(F&& f);
 
-  std::shared_ptr<AppShared> app_;
+  // The application owns its windows; a window only refers to it, and checks it is still there.
+  std::weak_ptr<AppShared> app_;
   std::string label_;
   GtkWidget* window_ = nullptr;       // owned by GTK; cleared on destroy (UI thread only)
   WebKitWebView* web_view_ = nullptr;  // child of window_
