@@ -90,38 +90,10 @@ bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
 // ---- CommandCall ----------------------------------------------------------------------------
 
-InvokeKeyParts split_invoke_key(std::string_view key) {
-  constexpr std::string_view prefix = "plugin:";
-  InvokeKeyParts parts;
-  if (key.substr(0, prefix.size()) != prefix) {
-    parts.command = std::string(key);
-    return parts;
-  }
-  parts.is_plugin = true;
-  std::string_view rest = key.substr(prefix.size());
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    parts.plugin = std::string(rest);
-    return parts;
-  }
-  parts.plugin = std::string(rest.substr(0, bar));
-  std::string_view command = rest.substr(bar + 1);
-  parts.command = std::string(command.substr(0, command.find('|')));
-  return parts;
-}
-
-CommandCall::CommandCall(std::string invoke_key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
-                         CallOrigin origin, Admission admission, Responder responder)
-    : CommandCall(invoke_key, split_invoke_key(invoke_key), std::move(args), std::move(window), std::move(window_label),
-                  std::move(origin), std::move(admission), std::move(responder)) {}
-
-CommandCall::CommandCall(std::string invoke_key, InvokeKeyParts parts, Json args, std::shared_ptr<WebWindow> window,
-                         std::string window_label, CallOrigin origin, Admission admission, Responder responder) {
+CommandCall::CommandCall(InvokeKey key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
+                         CallOrigin origin, Admission admission, Responder responder) {
   auto data = std::make_shared<Data>();
-  data->invoke_key = std::move(invoke_key);
-  data->is_plugin = parts.is_plugin;
-  data->plugin = std::move(parts.plugin);
-  data->command = std::move(parts.command);
+  data->key = std::move(key);
   data->args = std::move(args);
   data->window = window;
   data->window_label = std::move(window_label);

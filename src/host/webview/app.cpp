@@ -26,17 +26,17 @@ const CommandPlugin* AppShared::find_plugin(std::string_view name) const {
 }
 
 void AppShared::handle_call(IncomingCall incoming) {
-  AdmissionRequest request{incoming.invoke_key, incoming.window_label, incoming.window_label, incoming.origin};
+  AdmissionRequest& request = incoming.request;
   Admission admission = context.admission ? context.admission(request) : admit_local_only(request);
   if (!admission.admitted) {
-    incoming.responder.reject("Command " + incoming.invoke_key + " not allowed by ACL");
+    incoming.responder.reject("Command " + request.key.text() + " not allowed by ACL");
     return;
   }
   AppHost app(shared_from_this());
-  auto window = app.find_window(incoming.window_label);
-  const CommandCall call(std::move(incoming.invoke_key), std::move(incoming.parts), std::move(incoming.args),
-                         std::move(window), std::move(incoming.window_label), std::move(incoming.origin),
-                         std::move(admission), std::move(incoming.responder));
+  auto window = app.find_window(request.window_label);
+  const CommandCall call(std::move(request.key), std::move(incoming.args), std::move(window),
+                         std::move(request.window_label), std::move(request.origin), std::move(admission),
+                         std::move(incoming.responder));
   bool handled = false;
   try {
     if (!call.is_plugin_command()) {
@@ -442,10 +442,9 @@ App::~App() {
 void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
                  std::function<void(bool ok, std::string body)> done) {
   auto shared = shared_;
-  auto parts = split_invoke_key(invoke_key);
-  auto call = std::make_shared<IncomingCall>(IncomingCall{std::move(invoke_key), std::move(parts), std::move(args),
-                                                          std::move(window_label), std::move(origin),
-                                                          Responder(std::move(done))});
+  auto call = std::make_shared<IncomingCall>(
+      IncomingCall{{InvokeKey(std::move(invoke_key)), window_label, std::move(window_label), std::move(origin)},
+                   std::move(args), Responder(std::move(done))});
   if (auto posted = post_to_ui_thread([shared, call] { shared->handle_call(std::move(*call)); }); !posted) {
     call->responder.reject(posted.error().message);
   }

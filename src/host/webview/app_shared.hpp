@@ -22,11 +22,8 @@ namespace kiv::host {
 // A call as it comes in, before it is admitted: the page's call channel and App::invoke make
 // one, handle_call turns it into the one CommandCall the command sees.
 struct IncomingCall {
-  std::string invoke_key;
-  InvokeKeyParts parts;  // of invoke_key, split once
+  AdmissionRequest request;  // the parsed key, the calling window and origin: what admission reads
   Json args;
-  std::string window_label;
-  CallOrigin origin;
   Responder responder;
 };
 

@@ -38,13 +38,13 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
     pending->answer(false, "call refused");
     return TRUE;
   }
-  auto parts = split_invoke_key(message->key);
+  InvokeKey key(std::move(message->key));
   // Most calls carry no arguments: the bridge then sends "{}", which needs no parser.
   std::optional<Json> args = message->body.size() > kMaxCallArguments        ? std::nullopt
                              : message->body.empty() || message->body == "{}" ? std::optional<Json>(Json::object())
                                                                               : parse_json(message->body);
   if (!args) {
-    pending->answer(false, "invalid args for command `" + parts.command +
+    pending->answer(false, "invalid args for command `" + key.command() +
                                "`: the arguments are not valid JSON, too large or nested too deeply");
     return TRUE;
   }
@@ -55,8 +55,7 @@ gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::st
   CallOrigin origin = message->origin == kPageOrigin ? CallOrigin::local(message->origin)
                                                       : CallOrigin::remote(message->origin);
   origin.document = std::move(message->document);
-  app->handle_call(IncomingCall{std::move(message->key), std::move(parts), std::move(*args), label, std::move(origin),
-                                std::move(responder)});
+  app->handle_call(IncomingCall{{std::move(key), label, label, std::move(origin)}, std::move(*args), std::move(responder)});
   return TRUE;
 }
 

@@ -2,6 +2,7 @@
 // through which the program admits or refuses it before any handler runs.
 #pragma once
 
+#include "invoke_key.hpp"
 #include "json.hpp"
 
 #include <functional>
@@ -27,7 +28,7 @@ struct CallOrigin {
 };
 
 struct AdmissionRequest {
-  std::string invoke_key;
+  InvokeKey key;
   std::string window_label;
   std::string webview_label;
   CallOrigin origin;
