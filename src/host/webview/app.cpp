@@ -1,5 +1,6 @@
 #include "host/app.hpp"
 
+#include "calls/page_scripts.hpp"
 #include "host/runtime.hpp"
 #include "webview/app_shared.hpp"
 #include "webview/call_channel.hpp"

@@ -83,9 +83,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
 // Runs `done` when the last copy of the returned handle goes; null when `done` is empty.
 std::shared_ptr<void> call_on_release(std::function<void()> done);
 
-// The bridge script placed at document start in every top-level page.
-const std::string& bridge_script();
-
 // The core command plugins the host itself carries out ("app", "event").
 std::vector<CommandPlugin> core_plugins();
 

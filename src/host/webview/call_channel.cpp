@@ -1,9 +1,8 @@
 #include "webview/call_channel.hpp"
 
-#include "core/call_message.hpp"
+#include "calls/wire.hpp"
 #include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/page_messages.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -17,7 +16,7 @@ struct PendingReply {
 
   void answer(bool ok, std::string_view text) {
     webkit_user_message_send_reply(
-        message.get(), webkit_user_message_new(page_messages::kAnswer, page_messages::bytestring(answer_message(ok, text))));
+        message.get(), webkit_user_message_new(wire::kAnswer, wire::bytestring(wire::answer_message(ok, text))));
   }
 };
 
@@ -29,18 +28,18 @@ std::shared_ptr<PendingReply> make_pending(WebKitUserMessage* message) {
 
 gboolean on_call_message(const std::weak_ptr<AppShared>& weak_app, const std::string& label,
                          WebKitUserMessage* call) {
-  if (g_strcmp0(webkit_user_message_get_name(call), page_messages::kCall) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(call), wire::kCall) != 0) return FALSE;
   auto pending = make_pending(call);
   auto app = weak_app.lock();
   // The message's own bytes, read in place: they live as long as `call`, past the arguments' parse.
-  auto message = parse_call_message(page_messages::bytestring_text(webkit_user_message_get_parameters(call)));
+  auto message = wire::parse_call_message(wire::bytestring_text(webkit_user_message_get_parameters(call)));
   if (!app || !message) {
     pending->answer(false, "call refused");
     return TRUE;
   }
   InvokeKey key(std::move(message->key));
   // Most calls carry no arguments: the bridge then sends "{}", which needs no parser.
-  std::optional<Json> args = message->body.size() > kMaxCallArguments        ? std::nullopt
+  std::optional<Json> args = message->body.size() > wire::kMaxCallArguments        ? std::nullopt
                              : message->body.empty() || message->body == "{}" ? std::optional<Json>(Json::object())
                                                                               : parse_json(message->body);
   if (!args) {
@@ -119,9 +118,9 @@ void send_events(WebKitWebView* view, const std::string& document, const std::st
                  const std::string& batch, std::function<void()> done) {
   using Done = std::function<void()>;
   GVariant* parameters =
-      g_variant_new("(ss@ay)", document.c_str(), origin.c_str(), page_messages::bytestring(batch));
+      g_variant_new("(ss@ay)", document.c_str(), origin.c_str(), wire::bytestring(batch));
   webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(page_messages::kEvents, parameters), nullptr,
+      view, webkit_user_message_new(wire::kEvents, parameters), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> done(static_cast<Done*>(data));
         adopt(webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));

@@ -1,5 +1,5 @@
 // Host-internal: how pages' calls reach the host. Each web view's content manager carries the
-// page bridge in the main world; our module in the web process (see web_process/page_bridge.cpp)
+// page bridge in the main world; our module in the web process (see calls/page_bridge.cpp)
 // runs the relay in an isolated world of its own and sends each call to the view as a message,
 // which becomes a CommandCall for the view's window.
 #pragma once
@@ -17,10 +17,6 @@ namespace kiv::host {
 
 // An isolated world of the UI process's own scripts (see evaluate_in_bridge_world).
 inline constexpr const char* kBridgeWorld = "kiv-bridge";
-
-// The relay our module in the web process runs in its isolated world, for each new document of
-// every frame.
-const std::string& relay_script();
 
 // UI thread. Evaluates `script` in the main frame of `view`, in the page's own world or in the
 // named one, and hands its value as JSON (nothing when the evaluation failed) to `done`.
