@@ -119,46 +119,8 @@ const Json* CommandCall::find_arg(std::string_view key) const {
 
 bool CommandPlugin::has_command(std::string_view command) const { return commands_.find(command) != commands_.end(); }
 
-bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
-  auto it = commands_.find(call.command());
-  if (it == commands_.end()) return false;
-  const Entry& entry = it->second;
-  if (entry.deferred) {
-    try {
-      entry.deferred(app, call);
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  if (entry.sync) {
-    try {
-      call.resolve(entry.sync(app, call));
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  // The handler is called here, on the dispatching thread and in call order; its coroutine body
-  // then runs on the pool. A handler that is a plain function returning a task can so do
-  // order-sensitive work before the task starts.
-  std::optional<Task<Json>> body;
-  try {
-    body.emplace(entry.async(app, call));
-  } catch (const std::exception& error) {
-    call.reject(error.what());
-    return true;
-  }
-  app.start_task([](Task<Json> body, CommandCall call) -> Task<void> {
-    try {
-      Json result = co_await std::move(body);
-      call.resolve(result);
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-  }(std::move(*body), call));
-  return true;
-}
+// CommandPlugin::dispatch, where a call reaches its handler, is in calls/router.cpp, the rest of
+// the call's way beside it.
 
 CommandPluginBuilder::CommandPluginBuilder(std::string name) {
   auto valid_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; };

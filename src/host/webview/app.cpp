@@ -1,5 +1,6 @@
 #include "host/app.hpp"
 
+#include "calls/page_channel.hpp"
 #include "calls/page_scripts.hpp"
 #include "host/runtime.hpp"
 #include "webview/app_shared.hpp"
@@ -18,39 +19,6 @@
 namespace kiv::host {
 
 // ---- AppShared ------------------------------------------------------------------------------
-
-const CommandPlugin* AppShared::find_plugin(std::string_view name) const {
-  for (const auto& plugin : plugins) {
-    if (plugin.name() == name) return &plugin;
-  }
-  return nullptr;
-}
-
-void AppShared::handle_call(IncomingCall incoming) {
-  AdmissionRequest& request = incoming.request;
-  Admission admission = context.admission ? context.admission(request) : admit_local_only(request);
-  if (!admission.admitted) {
-    incoming.responder.reject("Command " + request.key.text() + " not allowed by ACL");
-    return;
-  }
-  AppHost app(shared_from_this());
-  auto window = app.find_window(request.window_label);
-  const CommandCall call(std::move(request.key), std::move(incoming.args), std::move(window),
-                         std::move(request.window_label), std::move(request.origin), std::move(admission),
-                         std::move(incoming.responder));
-  bool handled = false;
-  try {
-    if (!call.is_plugin_command()) {
-      handled = app_command && app_command(app, call);
-    } else if (const CommandPlugin* plugin = find_plugin(call.plugin())) {
-      handled = plugin->dispatch(app, call);
-    }
-  } catch (const std::exception& error) {
-    call.reject(error.what());
-    return;
-  }
-  if (!handled) call.reject("Command " + call.command() + " not found");
-}
 
 void AppShared::forget_listeners(std::string_view window_label) {
   std::lock_guard lock(listeners_mutex);
@@ -352,13 +320,13 @@ std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlug
   shared->context = std::move(context);
   shared->headless = headless;
   shared->runtime = std::make_unique<Runtime>();
-  shared->plugins = core_plugins();
-  for (auto& plugin : plugins) shared->plugins.push_back(std::move(plugin));
-  shared->app_command = std::move(app_command);
+  auto all_plugins = core_plugins();
+  for (auto& plugin : plugins) all_plugins.push_back(std::move(plugin));
+  shared->router = CallRouter(std::move(all_plugins), std::move(app_command));
   shared->setup = std::move(setup);
   shared->window_event = std::move(window_event);
   shared->page_scripts = bridge_script();
-  for (const auto& plugin : shared->plugins) {
+  for (const auto& plugin : shared->router.plugins()) {
     for (const auto& script : plugin.page_scripts()) shared->page_scripts += "\n;" + script;
   }
   return shared;
@@ -366,7 +334,7 @@ std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlug
 
 Result<> run_setup_hooks(const std::shared_ptr<AppShared>& shared) {
   AppHost app(shared);
-  for (const auto& plugin : shared->plugins) {
+  for (const auto& plugin : shared->router.plugins()) {
     if (!plugin.setup_hook()) continue;
     if (auto done = plugin.setup_hook()(app); !done) return fail("plugin " + plugin.name() + ": ", done.error());
     // The hook ended this launch (it handed it over): nothing more is set up.
@@ -442,13 +410,9 @@ App::~App() {
 
 void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
                  std::function<void(bool ok, std::string body)> done) {
-  auto shared = shared_;
-  auto call = std::make_shared<IncomingCall>(
-      IncomingCall{{InvokeKey(std::move(invoke_key)), window_label, std::move(window_label), std::move(origin)},
-                   std::move(args), Responder(std::move(done))});
-  if (auto posted = post_to_ui_thread([shared, call] { shared->handle_call(std::move(*call)); }); !posted) {
-    call->responder.reject(posted.error().message);
-  }
+  IncomingCall call{{InvokeKey(std::move(invoke_key)), window_label, std::move(window_label), std::move(origin)},
+                    std::move(args), Responder(std::move(done))};
+  shared_->router.post(handle(), std::move(call));
 }
 
 int App::run() {

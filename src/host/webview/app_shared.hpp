@@ -5,6 +5,7 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
+#include "calls/router.hpp"
 #include "host/app.hpp"
 #include "host/gobject.hpp"
 #include "host/runtime.hpp"
@@ -19,14 +20,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kiv::host {
 
-// A call as it comes in, before it is admitted: the page's call channel and App::invoke make
-// one, handle_call turns it into the one CommandCall the command sees.
-struct IncomingCall {
-  AdmissionRequest request;  // the parsed key, the calling window and origin: what admission reads
-  Json args;
-  Responder responder;
-};
-
 struct AppShared : std::enable_shared_from_this<AppShared> {
   HostContext context;
   AppDirs dirs;
@@ -35,8 +28,8 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::unique_ptr<Runtime> runtime;
   StateRegistry states;
 
-  std::vector<CommandPlugin> plugins;
-  AppCommandHandler app_command;
+  // Every call's way from its parse to the command's handler, and the plugins it finds.
+  CallRouter router;
   SetupStep setup;
   WindowEventHandler window_event;
   bool headless = false;
@@ -68,9 +61,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   GOwned<GMainLoop, g_main_loop_unref> headless_loop;
   std::thread headless_thread;
 
-  const CommandPlugin* find_plugin(std::string_view name) const;
-  // Admission and dispatch of one call; answers through the call's responder.
-  void handle_call(IncomingCall incoming);
   void forget_listeners(std::string_view window_label);
   // Adds a listener of the calling document, replacing one of the same id; removes one.
   void add_listener(const std::string& window_label, Listener listener);

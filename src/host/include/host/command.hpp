@@ -136,7 +136,8 @@ class CommandPlugin {
  public:
   const std::string& name() const { return name_; }
   // Takes the call when the plugin has a command of exactly that name; false otherwise (the
-  // caller then answers "Command {} not found").
+  // caller then answers "Command {} not found"). With the rest of a call's way, in
+  // calls/router.cpp.
   bool dispatch(AppHost& app, const CommandCall& call) const;
   bool has_command(std::string_view command) const;
   // Run once when the application is built, in registration order. An error is fatal.
