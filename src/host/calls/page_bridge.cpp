@@ -43,13 +43,12 @@ std::string text_of(JSCValue* value) {
 // Calls `function` with string arguments; an exception it throws stays in its own world.
 GObjectPtr<JSCValue> call_with_texts(JSCValue* function, std::initializer_list<std::string_view> texts) {
   JSCContext* context = jsc_value_get_context(function);
-  GPtrArray* arguments = g_ptr_array_new_with_free_func(g_object_unref);
+  GPtrArrayPtr arguments(g_ptr_array_new_with_free_func(g_object_unref));
   for (std::string_view text : texts) {
     GBytesPtr bytes = bytes_of(text);
-    g_ptr_array_add(arguments, jsc_value_new_string_from_bytes(context, bytes.get()));
+    g_ptr_array_add(arguments.get(), jsc_value_new_string_from_bytes(context, bytes.get()));
   }
   auto result = adopt(jsc_value_function_callv(function, arguments->len, reinterpret_cast<JSCValue**>(arguments->pdata)));
-  g_ptr_array_unref(arguments);
   jsc_context_clear_exception(context);
   return result;
 }
@@ -94,9 +93,10 @@ void answer_call(JSCValue* answer, std::optional<double> id, std::string_view te
   }
   JSCContext* context = jsc_value_get_context(answer);
   GBytesPtr bytes = bytes_of(text);
-  JSCValue* arguments[] = {jsc_value_new_number(context, *id), jsc_value_new_string_from_bytes(context, bytes.get())};
+  auto number = adopt(jsc_value_new_number(context, *id));
+  auto reply = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  JSCValue* arguments[] = {number.get(), reply.get()};
   auto result = adopt(jsc_value_function_callv(answer, 2, arguments));
-  for (JSCValue* argument : arguments) g_object_unref(argument);
   jsc_context_clear_exception(context);
 }
 
@@ -195,10 +195,10 @@ gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* messag
       jsc_value_is_function(deliver)) {
     const gchar* document = nullptr;
     const gchar* origin = nullptr;
-    GVariant* batch = nullptr;
-    g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch);
-    call_with_texts(deliver, {document, origin, wire::bytestring_text(batch)});
-    g_variant_unref(batch);
+    GVariant* batch_reference = nullptr;
+    g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch_reference);
+    const GVariantPtr batch(batch_reference);
+    call_with_texts(deliver, {document, origin, wire::bytestring_text(batch.get())});
   }
   // The host only waits for the page to have taken them.
   webkit_user_message_send_reply(message, webkit_user_message_new(wire::kDelivered, nullptr));
