@@ -1,4 +1,4 @@
-#include "host/invoke_key.hpp"
+#include "host/admission.hpp"
 
 #include <string_view>
 

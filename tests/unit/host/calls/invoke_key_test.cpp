@@ -1,5 +1,5 @@
 // The one parse of an invoke key that admission and dispatch both read.
-#include "host/invoke_key.hpp"
+#include "host/admission.hpp"
 
 #include <gtest/gtest.h>
 
