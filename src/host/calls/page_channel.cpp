@@ -15,8 +15,8 @@ struct PendingReply {
   explicit PendingReply(WebKitUserMessage* m) : message(share(m)) {}
 
   void answer(bool ok, std::string_view text) {
-    webkit_user_message_send_reply(message.get(),
-                                   webkit_user_message_new(wire::kAnswer, wire::bytestring(wire::answer_message(ok, text))));
+    webkit_user_message_send_reply(
+        message.get(), webkit_user_message_new(wire::kAnswer, wire::bytestring(wire::answer_message(ok, text))));
   }
 };
 

@@ -22,7 +22,7 @@ void CallRouter::route_page_call(AppHost app, std::string_view text, std::string
   }
   InvokeKey key(std::move(message->key));
   // Most calls carry no arguments: the bridge then sends "{}", which needs no parser.
-  std::optional<Json> args = message->body.size() > wire::kMaxCallArguments        ? std::nullopt
+  std::optional<Json> args = message->body.size() > wire::kMaxCallArguments ? std::nullopt
                              : message->body.empty() || message->body == "{}" ? std::optional<Json>(Json::object())
                                                                               : parse_json(message->body);
   if (!args) {
@@ -83,7 +83,7 @@ const CommandPlugin* CallRouter::find_plugin(std::string_view name) const {
   return nullptr;
 }
 
-// ---- Dispatch to the handler, answer ----------------------------------------------------------
+// ---- Dispatch to the handler, which answers --------------------------------------------------
 
 bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
   auto it = commands_.find(call.command());

@@ -3,14 +3,16 @@
 //
 //   the page         invoke() writes the call as text (calls/page_scripts.cpp);
 //   the web process  our module stamps it with the sending document's origin and id and sends it
-//                    to the web view as a message (calls/page_bridge.cpp, calls/wire.hpp);
-//   the web view     the page channel takes the message and hands its text here, with a
+//                    to the web view as a message (calls/page_bridge.cpp; the texts and messages
+//                    in calls/wire.hpp);
+//   the web view     the page channel takes the message and hands its text to the router, with a
 //                    Responder that replies to that message (calls/page_channel.cpp);
-//   the router       parses the call, admits it, finds the plugin and dispatches to the command's
-//                    handler (calls/router.cpp); the handler's answer goes back through the
-//                    Responder, the same way up, to the page's promise.
+//   the router       (calls/router.cpp) parses the text and its invoke key once, admits the call
+//                    by window and origin, finds the plugin and dispatches to the command's
+//                    handler; the handler's answer goes back through the Responder, the same way
+//                    up, to the page's promise.
 //
-// Tests call in at the router through App::invoke, with a Responder of their own.
+// Tests call in at the router, past the parse, through App::invoke with a Responder of their own.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
@@ -40,7 +42,8 @@ class CallRouter {
   CallRouter(std::vector<CommandPlugin> plugins, AppCommandHandler app_command);
 
   // UI thread. A page's call text (see wire.hpp), sent from the window `window_label`: parsed,
-  // then routed. A text that is not a call, or whose arguments do not read, is refused.
+  // then routed. A text that is not a call, or whose arguments do not read, is refused. `text`
+  // is read during the call only.
   void route_page_call(AppHost app, std::string_view text, std::string window_label, Responder responder) const;
   // UI thread. Admits the call, finds its plugin and dispatches it; whatever happens, the call
   // is answered through its responder.
