@@ -10,8 +10,8 @@
 // of window.__KIV__ two DOM events per round trip. Events come down as a message to the page and
 // are handed to the top document's relay, which passes them on only while it is still the
 // document that listened.
-#include "host/gobject.hpp"
 #include "calls/wire.hpp"
+#include "host/gobject.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
