@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
   const auto& base_cpu = in_flight[1].cpu;
 
   // The admission decision alone: the real authority, the same request the page's call makes.
-  const host::AdmissionRequest request{"plugin:app|version", "main", "main", host::CallOrigin::remote(web.origin())};
+  const host::AdmissionRequest request{host::InvokeKey("plugin:app|version"), "main", "main",
+                                       host::CallOrigin::remote(web.origin())};
   if (!authority->admit(request).admitted) {
     std::fprintf(stderr, "the authority refuses plugin:app|version from the web client\n");
     return 1;

@@ -30,21 +30,6 @@ kiv::host::CallScope to_call_scope(const GrantScope& scope) {
 
 }  // namespace
 
-InvokeKey classify_invoke_key(std::string_view key) {
-  constexpr std::string_view kPrefix = "plugin:";
-  InvokeKey out;
-  if (key.substr(0, kPrefix.size()) != kPrefix) return out;
-  out.plugin = true;
-  std::string_view rest = key.substr(kPrefix.size());
-  std::size_t bar = rest.find('|');
-  out.plugin_name = rest.substr(0, bar);
-  if (bar != std::string_view::npos) {
-    std::string_view after = rest.substr(bar + 1);
-    out.command = after.substr(0, after.find('|'));
-  }
-  return out;
-}
-
 CommandAuthority::CommandAuthority(ManifestTable manifests, GrantTable grants, GrantTable denials, ScopeTable scopes,
                                    PluginScopeTable plugin_scopes, bool check_local_app_commands)
     : manifests_(std::move(manifests)),
@@ -84,7 +69,7 @@ std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_grants(std::s
 
 kiv::host::Admission CommandAuthority::admit(const kiv::host::AdmissionRequest& request) const {
   kiv::host::Admission admission;
-  visit_matches(request.invoke_key, request.window_label, request.webview_label, request.origin,
+  visit_matches(request.key.text(), request.window_label, request.webview_label, request.origin,
                 [&](const CommandGrant& grant) {
                   ++admission.matched_grants;
                   if (grant.scope_id) {
@@ -93,8 +78,7 @@ kiv::host::Admission CommandAuthority::admit(const kiv::host::AdmissionRequest& 
                     }
                   }
                 });
-  InvokeKey key = classify_invoke_key(request.invoke_key);
-  bool checked = key.plugin || !request.origin.is_local() || check_local_app_commands_;
+  bool checked = request.key.is_plugin() || !request.origin.is_local() || check_local_app_commands_;
   if (checked && admission.matched_grants == 0) return kiv::host::Admission::refused();
   admission.admitted = true;
   return admission;

@@ -15,14 +15,6 @@
 
 namespace kiv::config {
 
-// An invoke key split as the admission rule reads it.
-struct InvokeKey {
-  bool plugin = false;  // begins with "plugin:"
-  std::string_view plugin_name;  // after "plugin:" up to the first '|'
-  std::string_view command;  // after that '|' up to the next '|' or the end; empty without '|'
-};
-InvokeKey classify_invoke_key(std::string_view key);
-
 class CommandAuthority {
  public:
   // Takes ownership of all six; does not fail.

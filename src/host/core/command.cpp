@@ -90,38 +90,10 @@ bool Responder::answered() const { return !state_ || state_->answered.load(); }
 
 // ---- CommandCall ----------------------------------------------------------------------------
 
-InvokeKeyParts split_invoke_key(std::string_view key) {
-  constexpr std::string_view prefix = "plugin:";
-  InvokeKeyParts parts;
-  if (key.substr(0, prefix.size()) != prefix) {
-    parts.command = std::string(key);
-    return parts;
-  }
-  parts.is_plugin = true;
-  std::string_view rest = key.substr(prefix.size());
-  auto bar = rest.find('|');
-  if (bar == std::string_view::npos) {
-    parts.plugin = std::string(rest);
-    return parts;
-  }
-  parts.plugin = std::string(rest.substr(0, bar));
-  std::string_view command = rest.substr(bar + 1);
-  parts.command = std::string(command.substr(0, command.find('|')));
-  return parts;
-}
-
-CommandCall::CommandCall(std::string invoke_key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
-                         CallOrigin origin, Admission admission, Responder responder)
-    : CommandCall(invoke_key, split_invoke_key(invoke_key), std::move(args), std::move(window), std::move(window_label),
-                  std::move(origin), std::move(admission), std::move(responder)) {}
-
-CommandCall::CommandCall(std::string invoke_key, InvokeKeyParts parts, Json args, std::shared_ptr<WebWindow> window,
-                         std::string window_label, CallOrigin origin, Admission admission, Responder responder) {
+CommandCall::CommandCall(InvokeKey key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
+                         CallOrigin origin, Admission admission, Responder responder) {
   auto data = std::make_shared<Data>();
-  data->invoke_key = std::move(invoke_key);
-  data->is_plugin = parts.is_plugin;
-  data->plugin = std::move(parts.plugin);
-  data->command = std::move(parts.command);
+  data->key = std::move(key);
   data->args = std::move(args);
   data->window = window;
   data->window_label = std::move(window_label);
@@ -147,46 +119,8 @@ const Json* CommandCall::find_arg(std::string_view key) const {
 
 bool CommandPlugin::has_command(std::string_view command) const { return commands_.find(command) != commands_.end(); }
 
-bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
-  auto it = commands_.find(call.command());
-  if (it == commands_.end()) return false;
-  const Entry& entry = it->second;
-  if (entry.deferred) {
-    try {
-      entry.deferred(app, call);
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  if (entry.sync) {
-    try {
-      call.resolve(entry.sync(app, call));
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  // The handler is called here, on the dispatching thread and in call order; its coroutine body
-  // then runs on the pool. A handler that is a plain function returning a task can so do
-  // order-sensitive work before the task starts.
-  std::optional<Task<Json>> body;
-  try {
-    body.emplace(entry.async(app, call));
-  } catch (const std::exception& error) {
-    call.reject(error.what());
-    return true;
-  }
-  app.start_task([](Task<Json> body, CommandCall call) -> Task<void> {
-    try {
-      Json result = co_await std::move(body);
-      call.resolve(result);
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-  }(std::move(*body), call));
-  return true;
-}
+// CommandPlugin::dispatch, where a call reaches its handler, is in calls/router.cpp, the rest of
+// the call's way beside it.
 
 CommandPluginBuilder::CommandPluginBuilder(std::string name) {
   auto valid_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; };

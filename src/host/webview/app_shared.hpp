@@ -5,6 +5,7 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
+#include "calls/router.hpp"
 #include "host/app.hpp"
 #include "host/gobject.hpp"
 #include "host/runtime.hpp"
@@ -19,17 +20,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kiv::host {
 
-// A call as it comes in, before it is admitted: the page's call channel and App::invoke make
-// one, handle_call turns it into the one CommandCall the command sees.
-struct IncomingCall {
-  std::string invoke_key;
-  InvokeKeyParts parts;  // of invoke_key, split once
-  Json args;
-  std::string window_label;
-  CallOrigin origin;
-  Responder responder;
-};
-
 struct AppShared : std::enable_shared_from_this<AppShared> {
   HostContext context;
   AppDirs dirs;
@@ -38,8 +28,8 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::unique_ptr<Runtime> runtime;
   StateRegistry states;
 
-  std::vector<CommandPlugin> plugins;
-  AppCommandHandler app_command;
+  // Every call's way from its parse to the command's handler, and the plugins it finds.
+  CallRouter router;
   SetupStep setup;
   WindowEventHandler window_event;
   bool headless = false;
@@ -73,9 +63,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   GOwned<GMainLoop, g_main_loop_unref> headless_loop;
   std::thread headless_thread;
 
-  const CommandPlugin* find_plugin(std::string_view name) const;
-  // Admission and dispatch of one call; answers through the call's responder.
-  void handle_call(IncomingCall incoming);
   void forget_listeners(std::string_view window_label);
   // Adds a listener of the calling document, replacing one of the same id; removes one.
   void add_listener(const std::string& window_label, Listener listener);
@@ -87,9 +74,6 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
 
 // Runs `done` when the last copy of the returned handle goes; null when `done` is empty.
 std::shared_ptr<void> call_on_release(std::function<void()> done);
-
-// The bridge script placed at document start in every top-level page.
-const std::string& bridge_script();
 
 // The core command plugins the host itself carries out ("app", "event").
 std::vector<CommandPlugin> core_plugins();

@@ -1,7 +1,7 @@
-// Host-internal: how pages' calls reach the host. Each web view's content manager carries the
-// page bridge in the main world; our module in the web process (see web_process/page_bridge.cpp)
-// runs the relay in an isolated world of its own and sends each call to the view as a message,
-// which becomes a CommandCall for the view's window.
+// Host-internal: a web view's side of its pages. Each view's content manager carries the page
+// scripts in the main world, and the calls its pages send go to the app's router as calls of the
+// view's window (the way of a call: calls/router.hpp). The UI process's own scripts run in an
+// isolated world of their own.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
@@ -17,10 +17,6 @@ namespace kiv::host {
 
 // An isolated world of the UI process's own scripts (see evaluate_in_bridge_world).
 inline constexpr const char* kBridgeWorld = "kiv-bridge";
-
-// The relay our module in the web process runs in its isolated world, for each new document of
-// every frame.
-const std::string& relay_script();
 
 // UI thread. Evaluates `script` in the main frame of `view`, in the page's own world or in the
 // named one, and hands its value as JSON (nothing when the evaluation failed) to `done`.
@@ -38,11 +34,5 @@ void add_page_scripts(WebKitUserContentManager* content, const std::string& page
 
 // UI thread. Turns the calls `view`'s pages send into calls of the window `label`.
 void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label);
-
-// UI thread. Sends a JSON array of event messages to `view`'s top-level document, which passes
-// them on only while it is the document `document` of `origin`; `done` runs once the page has
-// taken them or the message could not reach it.
-void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
-                 const std::string& batch, std::function<void()> done);
 
 }  // namespace kiv::host

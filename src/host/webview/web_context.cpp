@@ -1,9 +1,9 @@
 #include "webview/web_context.hpp"
 
 #include "base/origin.hpp"
+#include "calls/page_scripts.hpp"
+#include "calls/wire.hpp"
 #include "host/gobject.hpp"
-#include "webview/call_channel.hpp"
-#include "webview/page_messages.hpp"
 #include "webview/window_factory.hpp"
 
 #include <gio/gio.h>
@@ -90,7 +90,7 @@ void install_web_context(const std::shared_ptr<AppShared>& app) {
   // Pages reach the program through our module in each web process, which runs the relay.
   webkit_web_context_set_web_extensions_directory(context, web_process_module_dir().c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new(page_messages::kStartupType, relay_script().c_str()));
+      context, g_variant_new(wire::kStartupType, relay_script().c_str()));
 
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::weak_ptr<AppShared>(app),
                                          [](gpointer data) { delete static_cast<std::weak_ptr<AppShared>*>(data); });

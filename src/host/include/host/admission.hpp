@@ -1,5 +1,6 @@
-// Who is calling: the caller classification the host makes for every page call, and the hook
-// through which the program admits or refuses it before any handler runs.
+// Who is calling and what: the caller classification and the parsed invoke key the host makes
+// for every page call, and the hook through which the program admits or refuses it before any
+// handler runs.
 #pragma once
 
 #include "json.hpp"
@@ -9,6 +10,35 @@
 #include <vector>
 
 namespace kiv::host {
+
+// The invoke key a page names a command by, parsed once where the call comes in (see
+// calls/invoke_key.cpp): admission and dispatch both read that one parse.
+//   "plugin:kiv-window|new_window"  plugin "kiv-window", command "new_window"
+//   "plugin:kiv-window"             plugin "kiv-window", command ""
+//   "plugin:a|b|c"                  plugin "a", command "b"
+//   "open_in_browser"               app-level: no plugin, command "open_in_browser"
+// Only the exact prefix "plugin:" makes a plugin key.
+class InvokeKey {
+ public:
+  InvokeKey() = default;
+  explicit InvokeKey(std::string text);
+
+  // The key as the page wrote it.
+  const std::string& text() const { return text_; }
+  // False for an app-level command (a key without the "plugin:" prefix).
+  bool is_plugin() const { return is_plugin_; }
+  // After "plugin:" up to the first '|'; empty for an app-level command.
+  const std::string& plugin() const { return plugin_; }
+  // After that '|' up to the next '|' or the end (empty without a '|'); the whole key for an
+  // app-level command.
+  const std::string& command() const { return command_; }
+
+ private:
+  std::string text_;
+  std::string plugin_;
+  std::string command_;
+  bool is_plugin_ = false;
+};
 
 // The origin of the frame that sent a call, at the moment it sent it.
 struct CallOrigin {
@@ -27,7 +57,7 @@ struct CallOrigin {
 };
 
 struct AdmissionRequest {
-  std::string invoke_key;
+  InvokeKey key;
   std::string window_label;
   std::string webview_label;
   CallOrigin origin;

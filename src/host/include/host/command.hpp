@@ -64,32 +64,20 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// Splits an invoke key into plugin and command: "plugin:a|b" gives ("a", "b"); "plugin:a"
-// gives ("a", ""); a key without the prefix is app-level and gives ("", key).
-struct InvokeKeyParts {
-  bool is_plugin = false;
-  std::string plugin;
-  std::string command;
-};
-InvokeKeyParts split_invoke_key(std::string_view key);
-
 // One call from a page: a cheap handle that copies share.
 class CommandCall {
  public:
-  CommandCall(std::string invoke_key, Json args, std::shared_ptr<WebWindow> window, std::string window_label,
-              CallOrigin origin, Admission admission, Responder responder);
-  // The same with the key split already.
-  CommandCall(std::string invoke_key, InvokeKeyParts parts, Json args, std::shared_ptr<WebWindow> window,
-              std::string window_label, CallOrigin origin, Admission admission, Responder responder);
+  CommandCall(InvokeKey key, Json args, std::shared_ptr<WebWindow> window, std::string window_label, CallOrigin origin,
+              Admission admission, Responder responder);
 
   // "plugin:kiv-window|new_window", or a bare app-level name.
-  const std::string& invoke_key() const { return data_->invoke_key; }
+  const std::string& invoke_key() const { return data_->key.text(); }
   // The plugin's name, empty for app-level commands.
-  const std::string& plugin() const { return data_->plugin; }
+  const std::string& plugin() const { return data_->key.plugin(); }
   // The command name ("new_window", or the bare app-level name).
-  const std::string& command() const { return data_->command; }
+  const std::string& command() const { return data_->key.command(); }
   // False for an app-level command (a key without the "plugin:" prefix).
-  bool is_plugin_command() const { return data_->is_plugin; }
+  bool is_plugin_command() const { return data_->key.is_plugin(); }
   const Json& args() const { return data_->args; }
   // The calling window; null when it closed meanwhile.
   std::shared_ptr<WebWindow> window() const;
@@ -124,8 +112,7 @@ class CommandCall {
   const Json* find_arg(std::string_view key) const;
 
   struct Data {
-    std::string invoke_key, plugin, command;
-    bool is_plugin = false;
+    InvokeKey key;
     Json args;
     std::weak_ptr<WebWindow> window;
     std::string window_label;
@@ -149,7 +136,8 @@ class CommandPlugin {
  public:
   const std::string& name() const { return name_; }
   // Takes the call when the plugin has a command of exactly that name; false otherwise (the
-  // caller then answers "Command {} not found").
+  // caller then answers "Command {} not found"). With the rest of a call's way, in
+  // calls/router.cpp.
   bool dispatch(AppHost& app, const CommandCall& call) const;
   bool has_command(std::string_view command) const;
   // Run once when the application is built, in registration order. An error is fatal.

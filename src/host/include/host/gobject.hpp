@@ -43,6 +43,7 @@ GObjectPtr<T> share(T* object) {
 using GCharPtr = GOwned<char, g_free>;
 using GBytesPtr = GOwned<GBytes, g_bytes_unref>;
 using GVariantPtr = GOwned<GVariant, g_variant_unref>;
+using GPtrArrayPtr = GOwned<GPtrArray, g_ptr_array_unref>;
 using GUriPtr = GOwned<GUri, g_uri_unref>;
 
 // A GError a GLib call may set: `GErrorPtr error; call(…, error.out()); if (error) …`.

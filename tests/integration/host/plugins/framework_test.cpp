@@ -72,7 +72,7 @@ class FrameworkTest : public ::testing::Test {
     context.admission = [this, authority = authority_](const AdmissionRequest& request) {
       {
         std::lock_guard lock(admitted_mutex_);
-        requests_.push_back(request.invoke_key);
+        requests_.push_back(request.key.text());
       }
       return authority->admit(request);
     };

@@ -13,6 +13,7 @@ namespace {
 
 using kiv::host::AdmissionRequest;
 using kiv::host::CallOrigin;
+using kiv::host::InvokeKey;
 
 constexpr const char* kBase = "https://kiv.example";
 constexpr const char* kStaging = "https://staging.kiv.example";
@@ -115,7 +116,7 @@ const std::set<std::string>& remote_web_client_keys() {
 std::set<std::string> admitted_keys(const std::string& window, const CallOrigin& origin) {
   std::set<std::string> out;
   for (const auto& [key, grants] : authority().grants()) {
-    if (authority().admit(AdmissionRequest{key, window, window, origin}).admitted) out.insert(key);
+    if (authority().admit(AdmissionRequest{InvokeKey(key), window, window, origin}).admitted) out.insert(key);
   }
   return out;
 }
@@ -302,7 +303,7 @@ TEST(Admission, TableOfCases) {
       kiv::host::Json::array({{{"url", "http://**"}}, {{"url", "https://**"}}}), kiv::host::Json::array()};
   for (const Case& c : kCases) {
     SCOPED_TRACE(describe(c));
-    auto admission = authority().admit(AdmissionRequest{c.key, c.window, c.window, c.origin});
+    auto admission = authority().admit(AdmissionRequest{InvokeKey(c.key), c.window, c.window, c.origin});
     auto resolved = authority().resolve_grants(c.key, c.window, c.window, c.origin);
     EXPECT_EQ(admission.admitted, c.admitted);
     EXPECT_EQ(resolved ? codes(*resolved) : "", c.grants);
@@ -337,8 +338,8 @@ TEST(Admission, ResolveGrantsAnswersCopiesInStoredOrder) {
 
 TEST(Admission, WebViewLabelMatchesWhenWindowLabelDoesNot) {
   // Shipped grants have no web-view patterns, so only the window label decides.
-  EXPECT_FALSE(authority().admit(AdmissionRequest{computer_key, "other", "main", remote(kBase)}).admitted);
-  EXPECT_TRUE(authority().admit(AdmissionRequest{computer_key, "main", "other", remote(kBase)}).admitted);
+  EXPECT_FALSE(authority().admit(AdmissionRequest{InvokeKey(computer_key), "other", "main", remote(kBase)}).admitted);
+  EXPECT_TRUE(authority().admit(AdmissionRequest{InvokeKey(computer_key), "main", "other", remote(kBase)}).admitted);
   // A grant with a web-view pattern admits by that label as well.
   auto glob = LabelGlob::compile("panel-?");
   ASSERT_TRUE(glob);
@@ -348,8 +349,8 @@ TEST(Admission, WebViewLabelMatchesWhenWindowLabelDoesNot) {
   GrantTable grants;
   grants["plugin:x|y"].push_back(grant);
   CommandAuthority custom(ManifestTable{}, std::move(grants), GrantTable{}, ScopeTable{}, PluginScopeTable{}, false);
-  EXPECT_TRUE(custom.admit(AdmissionRequest{"plugin:x|y", "win", "panel-1", local()}).admitted);
-  EXPECT_FALSE(custom.admit(AdmissionRequest{"plugin:x|y", "win", "panel-12", local()}).admitted);
+  EXPECT_TRUE(custom.admit(AdmissionRequest{InvokeKey("plugin:x|y"), "win", "panel-1", local()}).admitted);
+  EXPECT_FALSE(custom.admit(AdmissionRequest{InvokeKey("plugin:x|y"), "win", "panel-12", local()}).admitted);
 }
 
 TEST(Admission, DenialsAndLocalAppCheckAreHonoured) {
@@ -364,38 +365,22 @@ TEST(Admission, DenialsAndLocalAppCheckAreHonoured) {
   denials["plugin:x|z"];
   CommandAuthority custom(ManifestTable{}, std::move(grants), std::move(denials), ScopeTable{}, PluginScopeTable{},
                           true);
-  EXPECT_TRUE(custom.admit(AdmissionRequest{"plugin:x|y", "main", "main", local()}).admitted);
-  EXPECT_FALSE(custom.admit(AdmissionRequest{"plugin:x|z", "main", "main", local()}).admitted);
+  EXPECT_TRUE(custom.admit(AdmissionRequest{InvokeKey("plugin:x|y"), "main", "main", local()}).admitted);
+  EXPECT_FALSE(custom.admit(AdmissionRequest{InvokeKey("plugin:x|z"), "main", "main", local()}).admitted);
   EXPECT_FALSE(custom.resolve_grants("plugin:x|z", "main", "main", local()).has_value());
   // check_local_app_commands: an app-level command from a local page needs a grant too.
-  EXPECT_FALSE(custom.admit(AdmissionRequest{"open_in_browser", "main", "main", local()}).admitted);
-}
-
-TEST(Admission, InvokeKeyClassification) {
-  auto key = classify_invoke_key("plugin:kiv-window|new_window");
-  EXPECT_TRUE(key.plugin);
-  EXPECT_EQ(key.plugin_name, "kiv-window");
-  EXPECT_EQ(key.command, "new_window");
-  key = classify_invoke_key("plugin:kiv-window");
-  EXPECT_TRUE(key.plugin);
-  EXPECT_EQ(key.plugin_name, "kiv-window");
-  EXPECT_EQ(key.command, "");
-  key = classify_invoke_key("plugin:a|b|c");
-  EXPECT_EQ(key.plugin_name, "a");
-  EXPECT_EQ(key.command, "b");
-  key = classify_invoke_key("open_in_browser");
-  EXPECT_FALSE(key.plugin);
-  EXPECT_FALSE(classify_invoke_key("Plugin:a|b").plugin);
+  EXPECT_FALSE(custom.admit(AdmissionRequest{InvokeKey("open_in_browser"), "main", "main", local()}).admitted);
 }
 
 TEST(Admission, OtherBasesAndBuildFailures) {
   auto loopback = build_command_authority("http://127.0.0.1:8080");
   ASSERT_TRUE(loopback) << loopback.error().message;
-  EXPECT_TRUE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote("http://127.0.0.1:8080")}).admitted);
-  EXPECT_TRUE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote("http://2130706433:8080/app")})
+  const InvokeKey computer(computer_key);
+  EXPECT_TRUE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://127.0.0.1:8080")}).admitted);
+  EXPECT_TRUE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://2130706433:8080/app")})
                   .admitted);
-  EXPECT_FALSE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote("http://127.0.0.1")}).admitted);
-  EXPECT_FALSE(loopback->admit(AdmissionRequest{computer_key, "main", "main", remote(kBase)}).admitted);
+  EXPECT_FALSE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://127.0.0.1")}).admitted);
+  EXPECT_FALSE(loopback->admit(AdmissionRequest{computer, "main", "main", remote(kBase)}).admitted);
 
   for (const char* bad : {"", "kiv.example", "https://", "https://*.kiv.example", "https://kiv.example/app",
                           "https://user@kiv.example", "about:blank", "https://kiv.example?x", " https://kiv.example"}) {

@@ -52,7 +52,7 @@ Shape shape_of(const std::vector<CommandGrant>& grants) {
 }
 
 std::string part_of(std::string_view key) {
-  std::string plugin(classify_invoke_key(key).plugin_name);
+  std::string plugin = host::InvokeKey(std::string(key)).plugin();
   if (plugin.rfind("kiv-", 0) == 0) return "2.104";
   if (plugin == "updater" || plugin == "webview" || plugin == "window") return "2.109";
   return "2.108";

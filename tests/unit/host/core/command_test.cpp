@@ -276,26 +276,6 @@ TEST(Responder, AnswersWithAnErrorWhenDroppedUnanswered) {
   EXPECT_EQ(answers[0].body, "the command ended without an answer");
 }
 
-TEST(InvokeKeys, SplitLikeTheAdmissionRuleReadsThem) {
-  struct Case {
-    std::string key;
-    bool plugin;
-    std::string name, command;
-  } cases[] = {
-      {"plugin:kiv-window|new_window", true, "kiv-window", "new_window"},
-      {"plugin:kiv-window", true, "kiv-window", ""},
-      {"plugin:a|b|c", true, "a", "b"},
-      {"open_in_browser", false, "", "open_in_browser"},
-      {"plugin:", true, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto parts = split_invoke_key(c.key);
-    EXPECT_EQ(parts.is_plugin, c.plugin) << c.key;
-    EXPECT_EQ(parts.plugin, c.name) << c.key;
-    EXPECT_EQ(parts.command, c.command) << c.key;
-  }
-}
-
 TEST(Json, OutsideTextIsParsedWithoutExceptionsAndWithADepthLimit) {
   EXPECT_TRUE(parse_json(std::string(100, '[') + std::string(100, ']')));
   EXPECT_FALSE(parse_json(std::string(200, '[') + std::string(200, ']')));

@@ -1,8 +1,8 @@
-#include "core/call_message.hpp"
+#include "calls/wire.hpp"
 
 #include "host/gobject.hpp"
 
-namespace kiv::host {
+namespace kiv::host::wire {
 namespace {
 
 // encodeURIComponent's inverse; GLib refuses a stray '%' and an escaped NUL, as we must.
@@ -36,4 +36,4 @@ std::string answer_message(bool ok, std::string_view text) {
   return answer;
 }
 
-}  // namespace kiv::host
+}  // namespace kiv::host::wire

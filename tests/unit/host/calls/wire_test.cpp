@@ -1,9 +1,9 @@
 // The text a page's call and its answer travel as.
-#include "core/call_message.hpp"
+#include "calls/wire.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kiv::host {
+namespace kiv::host::wire {
 namespace {
 
 TEST(CallMessage, SplitsOriginDocumentKeyAndArgumentsAndDecodesTheKey) {
@@ -51,4 +51,4 @@ TEST(CallMessage, AnswersCarryTheirOutcomeFirst) {
 }
 
 }  // namespace
-}  // namespace kiv::host
+}  // namespace kiv::host::wire

@@ -1,6 +1,4 @@
-#include "host/app.hpp"
-#include "webview/app_shared.hpp"
-#include "webview/call_channel.hpp"
+#include "calls/page_scripts.hpp"
 
 namespace kiv::host {
 

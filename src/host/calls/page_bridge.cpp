@@ -10,8 +10,8 @@
 // of window.__KIV__ two DOM events per round trip. Events come down as a message to the page and
 // are handed to the top document's relay, which passes them on only while it is still the
 // document that listened.
+#include "calls/wire.hpp"
 #include "host/gobject.hpp"
-#include "webview/page_messages.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -22,8 +22,6 @@
 
 namespace kiv::host {
 namespace {
-
-namespace messages = page_messages;
 
 constexpr const char* kPageSender = "__kivSend";
 constexpr const char* kRelayPost = "__kivPost";
@@ -45,13 +43,12 @@ std::string text_of(JSCValue* value) {
 // Calls `function` with string arguments; an exception it throws stays in its own world.
 GObjectPtr<JSCValue> call_with_texts(JSCValue* function, std::initializer_list<std::string_view> texts) {
   JSCContext* context = jsc_value_get_context(function);
-  GPtrArray* arguments = g_ptr_array_new_with_free_func(g_object_unref);
+  GPtrArrayPtr arguments(g_ptr_array_new_with_free_func(g_object_unref));
   for (std::string_view text : texts) {
     GBytesPtr bytes = bytes_of(text);
-    g_ptr_array_add(arguments, jsc_value_new_string_from_bytes(context, bytes.get()));
+    g_ptr_array_add(arguments.get(), jsc_value_new_string_from_bytes(context, bytes.get()));
   }
   auto result = adopt(jsc_value_function_callv(function, arguments->len, reinterpret_cast<JSCValue**>(arguments->pdata)));
-  g_ptr_array_unref(arguments);
   jsc_context_clear_exception(context);
   return result;
 }
@@ -96,9 +93,10 @@ void answer_call(JSCValue* answer, std::optional<double> id, std::string_view te
   }
   JSCContext* context = jsc_value_get_context(answer);
   GBytesPtr bytes = bytes_of(text);
-  JSCValue* arguments[] = {jsc_value_new_number(context, *id), jsc_value_new_string_from_bytes(context, bytes.get())};
+  auto number = adopt(jsc_value_new_number(context, *id));
+  auto reply = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  JSCValue* arguments[] = {number.get(), reply.get()};
   auto result = adopt(jsc_value_function_callv(answer, 2, arguments));
-  for (JSCValue* argument : arguments) g_object_unref(argument);
   jsc_context_clear_exception(context);
 }
 
@@ -109,7 +107,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
     answer_call(answer, id, "0call refused");
     return;
   }
-  WebKitUserMessage* request = webkit_user_message_new(messages::kCall, messages::bytestring(message));  // floating
+  WebKitUserMessage* request = webkit_user_message_new(wire::kCall, wire::bytestring(message));  // floating
   webkit_web_page_send_message_to_view(
       page, request, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -118,7 +116,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
         auto reply = adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
         std::string answer;
         if (reply) {
-          answer = std::string(messages::bytestring_text(webkit_user_message_get_parameters(reply.get())));
+          answer = std::string(wire::bytestring_text(webkit_user_message_get_parameters(reply.get())));
         } else {
           answer = std::string("0") + (error ? error->message : "call refused");
         }
@@ -190,20 +188,20 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
 }
 
 gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* message) {
-  if (g_strcmp0(webkit_user_message_get_name(message), messages::kEvents) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), wire::kEvents) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   auto* deliver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kTopDeliver));
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssay)")) && deliver &&
       jsc_value_is_function(deliver)) {
     const gchar* document = nullptr;
     const gchar* origin = nullptr;
-    GVariant* batch = nullptr;
-    g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch);
-    call_with_texts(deliver, {document, origin, messages::bytestring_text(batch)});
-    g_variant_unref(batch);
+    GVariant* batch_reference = nullptr;
+    g_variant_get(parameters, "(&s&s@ay)", &document, &origin, &batch_reference);
+    const GVariantPtr batch(batch_reference);
+    call_with_texts(deliver, {document, origin, wire::bytestring_text(batch.get())});
   }
   // The host only waits for the page to have taken them.
-  webkit_user_message_send_reply(message, webkit_user_message_new(messages::kDelivered, nullptr));
+  webkit_user_message_send_reply(message, webkit_user_message_new(wire::kDelivered, nullptr));
   return TRUE;
 }
 
@@ -214,7 +212,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                 GVariant* startup) {
   using kiv::host::PageBridge;
   const gchar* relay = nullptr;
-  if (!startup || !g_variant_is_of_type(startup, G_VARIANT_TYPE(kiv::host::page_messages::kStartupType))) {
+  if (!startup || !g_variant_is_of_type(startup, G_VARIANT_TYPE(kiv::host::wire::kStartupType))) {
     g_warning("the page bridge was started without its relay: pages cannot reach the program");
     return;
   }
