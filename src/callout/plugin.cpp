@@ -78,7 +78,7 @@ void queue_window_work(const host::AppHost& app, const Limits& limits) {
     std::lock_guard lock(state.lock);
     wait = state.shows.last_run + limits.show_pacing - std::chrono::steady_clock::now();
   }
-  auto run = [weak = std::weak_ptr<host::AppShared>(app.shared())] {
+  auto run = [weak = std::weak_ptr<host::Application>(app.application())] {
     if (auto shared = weak.lock()) carry_out_shows(host::AppHost(std::move(shared)));
   };
   if (wait > std::chrono::steady_clock::duration::zero()) {

@@ -23,6 +23,8 @@ struct Limits {
 // Counts runs, so output of an earlier run never lands in a later one's record.
 using RunId = std::uint64_t;
 
+// The setup's record, shared by its commands and by the tasks of the run they started: the
+// installer while it runs and what it has printed.
 struct Inner {
   // The installer of the current run while it is held; its output pipes are with the
   // collectors already.

@@ -26,7 +26,7 @@ std::shared_ptr<PendingReply> make_pending(WebKitUserMessage* message) {
                                        [](PendingReply* p) { run_or_post_to_ui_thread([p] { delete p; }); });
 }
 
-gboolean on_page_call(const std::weak_ptr<AppShared>& weak_app, const CallRouter& router, const std::string& label,
+gboolean on_page_call(const std::weak_ptr<Application>& weak_app, const CallRouter& router, const std::string& label,
                       WebKitUserMessage* message) {
   if (g_strcmp0(webkit_user_message_get_name(message), wire::kCall) != 0) return FALSE;
   auto pending = make_pending(message);
@@ -46,7 +46,7 @@ gboolean on_page_call(const std::weak_ptr<AppShared>& weak_app, const CallRouter
 
 }  // namespace
 
-void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<AppShared> app,
+void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<Application> app,
                         const CallRouter& router) {
   // The handler goes with the view.
   connect_for_life<gboolean(WebKitWebView*, WebKitUserMessage*)>(

@@ -21,7 +21,7 @@ namespace kiv::host {
 // UI thread. Hands the calls `view`'s pages send to `router` as calls of the window `label`, for
 // as long as the view lives. `router` is `app`'s own and is used only while `app` lives; once it
 // has gone, calls are refused.
-void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<AppShared> app,
+void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<Application> app,
                         const CallRouter& router);
 
 // UI thread. Sends a JSON array of event messages to `view`'s top-level document, which passes

@@ -1,6 +1,6 @@
 #include "host/desktop/single_instance.hpp"
 
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "host/desktop/handover.hpp"
 #include "host/gobject.hpp"
 
@@ -33,7 +33,7 @@ struct SingleInstanceState {
   guint registration = 0;
   std::string name;
   SecondLaunchHandler handler;
-  std::weak_ptr<AppShared> app;
+  std::weak_ptr<Application> app;
   std::string build;  // this program's build id, the answer to every launch
 };
 
@@ -112,7 +112,7 @@ Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, 
     if (outcome == 1 /* PRIMARY_OWNER */ || outcome == 4 /* ALREADY_OWNER */) {
       // Owned from here on, so a failed registration leaks neither the state nor the bus.
       auto state = std::make_shared<SingleInstanceState>(
-          SingleInstanceState{std::move(bus), 0, name, std::move(handler), app.shared(), own_build()});
+          SingleInstanceState{std::move(bus), 0, name, std::move(handler), app.application(), own_build()});
       GOwned<GDBusNodeInfo, g_dbus_node_info_unref> info(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
       state->registration = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0], &kVTable,
                                                               state.get(), nullptr, error.out());

@@ -1,5 +1,5 @@
 // The framework's own command groups that the host carries out itself.
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "plugins/framework_plugins.hpp"
 
 #include <algorithm>
@@ -36,14 +36,14 @@ CommandPlugin event_plugin() {
             [](AppHost& app, const CommandCall& call) -> Json {
               auto event = checked_event(call);
               auto handler = call.arg<std::uint64_t>("handler");
-              app.shared()->add_listener(call.window_label(), {call.origin().document, call.origin().url, handler, event});
+              app.application()->add_listener(call.window_label(), {call.origin().document, call.origin().url, handler, event});
               return handler;
             })
       .sync("unlisten",
             [](AppHost& app, const CommandCall& call) -> Json {
               checked_event(call);
               auto id = call.arg<std::uint64_t>("eventId");
-              app.shared()->remove_listener(call.window_label(), call.origin().document, id);
+              app.application()->remove_listener(call.window_label(), call.origin().document, id);
               return nullptr;
             })
       .sync("emit",

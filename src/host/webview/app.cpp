@@ -5,7 +5,7 @@
 #include "host/errors.hpp"
 #include "host/runtime.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/web_context.hpp"
 #include "webview/window_factory.hpp"
 
@@ -31,9 +31,9 @@ AppDirs resolve_dirs(const std::string& identifier) {
   return dirs;
 }
 
-std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlugin> plugins, AppCommandHandler app_command,
+std::shared_ptr<Application> assemble(HostContext context, std::vector<CommandPlugin> plugins, AppCommandHandler app_command,
                                     SetupStep setup, WindowEventHandler window_event, bool headless) {
-  auto shared = std::make_shared<AppShared>();
+  auto shared = std::make_shared<Application>();
   shared->dirs = resolve_dirs(context.identifier);
   shared->context = std::move(context);
   shared->headless = headless;
@@ -50,7 +50,7 @@ std::shared_ptr<AppShared> assemble(HostContext context, std::vector<CommandPlug
   return shared;
 }
 
-Result<> run_setup_hooks(const std::shared_ptr<AppShared>& shared) {
+Result<> run_setup_hooks(const std::shared_ptr<Application>& shared) {
   AppHost app(shared);
   for (const auto& plugin : shared->router.plugins()) {
     if (!plugin.setup_hook()) continue;
@@ -115,32 +115,32 @@ Result<std::unique_ptr<App>> AppBuilder::build_headless(HostContext context) {
   return std::make_unique<App>(shared);
 }
 
-App::App(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
+App::App(std::shared_ptr<Application> application) : application_(std::move(application)) {}
 
 App::~App() {
-  if (shared_->headless_loop) {
-    g_main_loop_quit(shared_->headless_loop.get());
-    if (shared_->headless_thread.joinable()) shared_->headless_thread.join();
-    shared_->headless_loop.reset();
+  if (application_->headless_loop) {
+    g_main_loop_quit(application_->headless_loop.get());
+    if (application_->headless_thread.joinable()) application_->headless_thread.join();
+    application_->headless_loop.reset();
   }
-  shared_->runtime->stop();
+  application_->runtime->stop();
 }
 
 void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
                  std::function<void(bool ok, std::string body)> done) {
   IncomingCall call{{InvokeKey(std::move(invoke_key)), window_label, std::move(window_label), std::move(origin)},
                     std::move(args), Responder(std::move(done))};
-  shared_->router.post(handle(), std::move(call));
+  application_->router.post(handle(), std::move(call));
 }
 
 int App::run() {
-  auto shared = shared_;
+  auto shared = application_;
   // A setup hook ended the launch before the display was opened.
   if (shared->exiting && !shared->web_context) return shared->exit_code;
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
-        auto* app = static_cast<AppShared*>(data);
+        auto* app = static_cast<Application*>(data);
         if (app->setup) {
           AppHost handle(app->shared_from_this());
           if (auto done = app->setup(handle); !done) fatal("Failed to setup app: " + done.error().message);
@@ -157,9 +157,9 @@ int App::run() {
 }
 
 void AppHost::exit(int code) const {
-  shared_->exit_code = code;
-  shared_->exiting = true;
-  if (shared_->headless) return;
+  application_->exit_code = code;
+  application_->exiting = true;
+  if (application_->headless) return;
   host::post_to_ui_thread([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });

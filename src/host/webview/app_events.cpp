@@ -4,7 +4,7 @@
 
 #include "calls/page_channel.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/call_channel.hpp"
 
 #include <algorithm>
@@ -13,27 +13,27 @@ namespace kiv::host {
 
 // ---- Listeners ------------------------------------------------------------------------------
 
-void AppShared::forget_listeners(std::string_view window_label) {
+void Application::forget_listeners(std::string_view window_label) {
   std::lock_guard lock(listeners_mutex);
   auto it = listeners.find(window_label);
   if (it != listeners.end()) listeners.erase(it);
 }
 
-void AppShared::add_listener(const std::string& window_label, Listener listener) {
+void Application::add_listener(const std::string& window_label, Listener listener) {
   std::lock_guard lock(listeners_mutex);
   auto& list = listeners[window_label];
   std::erase_if(list, [&](const Listener& l) { return l.document == listener.document && l.id == listener.id; });
   list.push_back(std::move(listener));
 }
 
-void AppShared::remove_listener(std::string_view window_label, std::string_view document, std::uint64_t id) {
+void Application::remove_listener(std::string_view window_label, std::string_view document, std::uint64_t id) {
   std::lock_guard lock(listeners_mutex);
   auto it = listeners.find(window_label);
   if (it == listeners.end()) return;
   std::erase_if(it->second, [&](const Listener& l) { return l.document == document && l.id == id; });
 }
 
-void AppShared::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
+void Application::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
                               const std::shared_ptr<void>& receipt) {
   // Find the listeners first, then send without holding the lock: one message per window and
   // document, whose relay passes the events on only inside that document (see relay_script).
@@ -100,12 +100,12 @@ bool AppHost::emit_json_text(std::string_view event, std::string payload_json, s
   auto receipt = call_on_release(std::move(received));
   std::vector<EventTap> taps;
   {
-    std::lock_guard lock(shared_->listeners_mutex);
-    taps = shared_->taps;
+    std::lock_guard lock(application_->listeners_mutex);
+    taps = application_->taps;
   }
   for (const auto& tap : taps) tap(event, payload_json);
-  if (shared_->headless) return true;
-  auto shared = shared_;
+  if (application_->headless) return true;
+  auto shared = application_;
   return host::post_to_ui_thread(
              [shared, event = std::string(event), payload_json = std::move(payload_json), receipt = std::move(receipt)] {
                shared->deliver_event({}, event, payload_json, receipt);
@@ -115,8 +115,8 @@ bool AppHost::emit_json_text(std::string_view event, std::string payload_json, s
 
 bool AppHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) const {
   std::string payload_json = dump_json(payload);
-  if (shared_->headless) return true;
-  auto shared = shared_;
+  if (application_->headless) return true;
+  auto shared = application_;
   return host::post_to_ui_thread(
              [shared, label = std::string(window_label), event = std::string(event), payload_json = std::move(payload_json)] {
                shared->deliver_event(label, event, payload_json);
@@ -125,8 +125,8 @@ bool AppHost::emit_to(std::string_view window_label, std::string_view event, con
 }
 
 void AppHost::add_event_tap(EventTap tap) const {
-  std::lock_guard lock(shared_->listeners_mutex);
-  shared_->taps.push_back(std::move(tap));
+  std::lock_guard lock(application_->listeners_mutex);
+  application_->taps.push_back(std::move(tap));
 }
 
 // ---- DOM events -----------------------------------------------------------------------------

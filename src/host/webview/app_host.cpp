@@ -3,7 +3,7 @@
 
 #include "host/runtime.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/window_factory.hpp"
 
 #include <gtk/gtk.h>
@@ -11,22 +11,22 @@
 namespace kiv::host {
 
 std::shared_ptr<WebWindow> AppHost::find_window(std::string_view label) const {
-  std::lock_guard lock(shared_->windows_mutex);
-  auto it = shared_->windows.find(label);
-  return it == shared_->windows.end() ? nullptr : it->second;
+  std::lock_guard lock(application_->windows_mutex);
+  auto it = application_->windows.find(label);
+  return it == application_->windows.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<WebWindow>> AppHost::windows() const {
-  std::lock_guard lock(shared_->windows_mutex);
+  std::lock_guard lock(application_->windows_mutex);
   std::vector<std::shared_ptr<WebWindow>> out;
-  for (const auto& [label, window] : shared_->windows) out.push_back(window);
+  for (const auto& [label, window] : application_->windows) out.push_back(window);
   return out;
 }
 
 namespace {
 // Builds the window on the UI thread, where every window is built; with `reuse`, a window that
 // already has the label is answered instead, looked up in the same step.
-Result<std::shared_ptr<WebWindow>> build_window(const std::shared_ptr<AppShared>& shared, WindowOptions options,
+Result<std::shared_ptr<WebWindow>> build_window(const std::shared_ptr<Application>& shared, WindowOptions options,
                                                 bool reuse) {
   if (shared->headless) return fail("windows are not available in a headless application");
   try {
@@ -43,30 +43,30 @@ Result<std::shared_ptr<WebWindow>> build_window(const std::shared_ptr<AppShared>
 }  // namespace
 
 Result<std::shared_ptr<WebWindow>> AppHost::create_window(WindowOptions options) {
-  return build_window(shared_, std::move(options), false);
+  return build_window(application_, std::move(options), false);
 }
 
 Result<std::shared_ptr<WebWindow>> AppHost::find_or_create_window(WindowOptions options) const {
   if (auto found = find_window(options.label)) return found;
-  return build_window(shared_, std::move(options), true);
+  return build_window(application_, std::move(options), true);
 }
 
-StateRegistry& AppHost::state() const { return shared_->states; }
+StateRegistry& AppHost::state() const { return application_->states; }
 
 Result<> AppHost::post_to_ui_thread(std::function<void()> work) const {
   return host::post_to_ui_thread(std::move(work));
 }
 
-void AppHost::start_task(Task<void> task) const { shared_->runtime->start(std::move(task)); }
+void AppHost::start_task(Task<void> task) const { application_->runtime->start(std::move(task)); }
 
-asio::any_io_executor AppHost::executor() const { return shared_->runtime->executor(); }
+asio::any_io_executor AppHost::executor() const { return application_->runtime->executor(); }
 
-const HostContext& AppHost::context() const { return shared_->context; }
+const HostContext& AppHost::context() const { return application_->context; }
 
-const AppDirs& AppHost::dirs() const { return shared_->dirs; }
+const AppDirs& AppHost::dirs() const { return application_->dirs; }
 
 std::vector<Monitor> AppHost::monitors() const {
-  if (shared_->headless) return {};
+  if (application_->headless) return {};
   return run_on_ui_thread([] {
     std::vector<Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
@@ -93,7 +93,7 @@ std::vector<Monitor> AppHost::monitors() const {
 std::optional<Monitor> AppHost::primary_monitor() const {
   auto all = monitors();
   if (all.empty()) return std::nullopt;
-  if (shared_->headless) return all.front();
+  if (application_->headless) return all.front();
   int primary = run_on_ui_thread([] {
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -108,7 +108,7 @@ std::optional<Monitor> AppHost::primary_monitor() const {
 }
 
 std::optional<Position> AppHost::cursor_position() const {
-  if (shared_->headless) return std::nullopt;
+  if (application_->headless) return std::nullopt;
   return run_on_ui_thread([]() -> std::optional<Position> {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;

@@ -53,7 +53,7 @@ void add_page_scripts(WebKitUserContentManager* content, const std::string& page
   webkit_user_content_manager_add_script(content, bridge.get());
 }
 
-void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label) {
+void attach_call_channel(const std::shared_ptr<Application>& app, WebKitWebView* view, const std::string& label) {
   connect_page_calls(view, label, app, app->router);
 }
 

@@ -8,7 +8,7 @@
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
@@ -33,6 +33,6 @@ void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::str
 void add_page_scripts(WebKitUserContentManager* content, const std::string& page_scripts);
 
 // UI thread. Turns the calls `view`'s pages send into calls of the window `label`.
-void attach_call_channel(const std::shared_ptr<AppShared>& app, WebKitWebView* view, const std::string& label);
+void attach_call_channel(const std::shared_ptr<Application>& app, WebKitWebView* view, const std::string& label);
 
 }  // namespace kiv::host

@@ -30,7 +30,7 @@ std::filesystem::path free_path(const std::filesystem::path& dir, const std::str
 }
 
 // Where a download the page suggests `suggested` for goes: a free name in the downloads folder.
-std::filesystem::path destination_for(const AppShared& app, const char* suggested) {
+std::filesystem::path destination_for(const Application& app, const char* suggested) {
   auto dir = app.dirs.downloads_dir.value_or(std::filesystem::temp_directory_path());
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
@@ -54,7 +54,7 @@ std::string page_origin_of(WebKitDownload* download) {
 }
 
 // Asks the window's handler whether the download may be written to `path`.
-bool handler_allows(const std::shared_ptr<AppShared>& app, const DownloadHandler& handler, WebKitDownload* download,
+bool handler_allows(const std::shared_ptr<Application>& app, const DownloadHandler& handler, WebKitDownload* download,
                     const std::filesystem::path& path) {
   AppHost host(app);
   DownloadEvent event{DownloadEvent::Kind::Requested, "", path.string(), false};
@@ -65,7 +65,7 @@ bool handler_allows(const std::shared_ptr<AppShared>& app, const DownloadHandler
   return handler(host, event);
 }
 
-gboolean decide_destination(const std::weak_ptr<AppShared>& weak_app, WebKitDownload* download, const char* suggested) {
+gboolean decide_destination(const std::weak_ptr<Application>& weak_app, WebKitDownload* download, const char* suggested) {
   auto app = weak_app.lock();
   if (!app) return FALSE;
   auto handler = WindowFactory::download_handler_for(app, download);
@@ -99,7 +99,7 @@ DownloadEvent finished_event(WebKitDownload* download) {
   return event;
 }
 
-void report_finished(const std::weak_ptr<AppShared>& weak_app, WebKitDownload* download) {
+void report_finished(const std::weak_ptr<Application>& weak_app, WebKitDownload* download) {
   auto app = weak_app.lock();
   if (!app) return;
   auto handler = WindowFactory::download_handler_for(app, download);
@@ -112,7 +112,7 @@ void report_finished(const std::weak_ptr<AppShared>& weak_app, WebKitDownload* d
 void mark_failed(WebKitDownload* download, GError*) { g_object_set_data(G_OBJECT(download), kFailed, GINT_TO_POINTER(1)); }
 
 // Each download's handlers go with it.
-void follow_download(const std::weak_ptr<AppShared>& weak_app, WebKitDownload* download) {
+void follow_download(const std::weak_ptr<Application>& weak_app, WebKitDownload* download) {
   webkit_download_set_allow_overwrite(download, FALSE);
   connect_for_life<gboolean(WebKitDownload*, gchar*)>(
       download, "decide-destination",
@@ -122,7 +122,7 @@ void follow_download(const std::weak_ptr<AppShared>& weak_app, WebKitDownload* d
                                           [weak_app](WebKitDownload* download) { report_finished(weak_app, download); });
 }
 
-std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<AppShared>& app, WebKitWebView* view) {
+std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<Application>& app, WebKitWebView* view) {
   const auto* label = view ? static_cast<const std::string*>(g_object_get_data(G_OBJECT(view), kWindowLabel)) : nullptr;
   if (!label) return nullptr;
   return AppHost(app).find_window(*label);
@@ -130,7 +130,7 @@ std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<AppShared>& app
 
 }  // namespace
 
-std::shared_ptr<const DownloadHandler> WindowFactory::download_handler_for(const std::shared_ptr<AppShared>& app,
+std::shared_ptr<const DownloadHandler> WindowFactory::download_handler_for(const std::shared_ptr<Application>& app,
                                                                            WebKitDownload* download) {
   auto window = window_for_view(app, webkit_download_get_web_view(download));
   if (!window || !window->download_handler_) return nullptr;
@@ -138,10 +138,10 @@ std::shared_ptr<const DownloadHandler> WindowFactory::download_handler_for(const
   return std::shared_ptr<const DownloadHandler>(window, &window->download_handler_);
 }
 
-void WindowFactory::watch_downloads(const std::shared_ptr<AppShared>& app, WebKitWebContext* context) {
+void WindowFactory::watch_downloads(const std::shared_ptr<Application>& app, WebKitWebContext* context) {
   // The web context lives as long as the program.
   connect_for_life<void(WebKitWebContext*, WebKitDownload*)>(
-      context, "download-started", [weak_app = std::weak_ptr<AppShared>(app)](WebKitWebContext*, WebKitDownload* download) {
+      context, "download-started", [weak_app = std::weak_ptr<Application>(app)](WebKitWebContext*, WebKitDownload* download) {
         follow_download(weak_app, download);
       });
 }

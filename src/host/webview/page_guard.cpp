@@ -1,7 +1,7 @@
 #include "webview/page_guard.hpp"
 
 #include "base/origin.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/navigation_policy.hpp"
 #include "webview/web_context.hpp"
 

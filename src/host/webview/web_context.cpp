@@ -30,7 +30,7 @@ void respond(WebKitURISchemeRequest* request, int status, const char* content_ty
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   // The context outlives the app, which it only refers to.
-  auto app = static_cast<std::weak_ptr<AppShared>*>(data)->lock();
+  auto app = static_cast<std::weak_ptr<Application>*>(data)->lock();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -71,7 +71,7 @@ std::string resolve_page_url(std::string_view url) {
   return std::string(kPageOrigin) + "/" + std::string(url);
 }
 
-void install_web_context(const std::shared_ptr<AppShared>& app) {
+void install_web_context(const std::shared_ptr<Application>& app) {
   std::error_code ignored;
   auto data_dir = app->dirs.data_dir / "webdata";
   auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / app->context.identifier;
@@ -92,8 +92,8 @@ void install_web_context(const std::shared_ptr<AppShared>& app) {
   webkit_web_context_set_web_extensions_initialization_user_data(
       context, g_variant_new(wire::kStartupType, relay_script().c_str()));
 
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::weak_ptr<AppShared>(app),
-                                         [](gpointer data) { delete static_cast<std::weak_ptr<AppShared>*>(data); });
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::weak_ptr<Application>(app),
+                                         [](gpointer data) { delete static_cast<std::weak_ptr<Application>*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Our pages are secure and local: remote pages can neither navigate to nor frame them.
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);

@@ -2,7 +2,7 @@
 
 #include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/call_channel.hpp"
 #include "webview/navigation_policy.hpp"
 #include "webview/web_context.hpp"
@@ -17,7 +17,7 @@
 
 namespace kiv::host {
 
-WebWindow::WebWindow(std::weak_ptr<AppShared> app, std::string label)
+WebWindow::WebWindow(std::weak_ptr<Application> app, std::string label)
     : app_(std::move(app)), label_(std::move(label)), signals_(std::make_unique<Signals>()) {}
 
 WebWindow::~WebWindow() = default;

@@ -17,7 +17,7 @@ namespace kiv::host {
 namespace {
 
 // Whether `app` can take a new window labelled `label` now.
-Result<> room_for(const AppShared& app, const std::string& label) {
+Result<> room_for(const Application& app, const std::string& label) {
   {
     std::lock_guard lock(app.windows_mutex);
     if (app.windows.count(label)) return fail("a window with label `" + label + "` already exists");
@@ -80,7 +80,7 @@ GtkWidget* make_gtk_window(const WindowOptions& options) {
 }
 
 // The view's content manager: the app's page scripts, then the window's own.
-GObjectPtr<WebKitUserContentManager> make_content(const AppShared& app, const WindowOptions& options) {
+GObjectPtr<WebKitUserContentManager> make_content(const Application& app, const WindowOptions& options) {
   auto content = adopt(webkit_user_content_manager_new());
   std::string scripts = app.page_scripts;
   for (const auto& script : options.init_scripts) scripts += "\n;" + script;
@@ -88,7 +88,7 @@ GObjectPtr<WebKitUserContentManager> make_content(const AppShared& app, const Wi
   return content;
 }
 
-WebKitWebView* make_web_view(const std::shared_ptr<AppShared>& app, const WindowOptions& options) {
+WebKitWebView* make_web_view(const std::shared_ptr<Application>& app, const WindowOptions& options) {
   auto content = make_content(*app, options);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
                                             content.get(), nullptr));
@@ -142,7 +142,7 @@ void show_as_asked(GtkWidget* gtk_window, WebKitWebView* view, const WindowOptio
 
 }  // namespace
 
-void WindowFactory::install_default_icon(const std::shared_ptr<AppShared>& app) {
+void WindowFactory::install_default_icon(const std::shared_ptr<Application>& app) {
   const HostContext& context = app->context;
   if (context.icon_rgba.size() != static_cast<std::size_t>(context.icon_width) * context.icon_height * 4 ||
       context.icon_rgba.empty())
@@ -153,7 +153,7 @@ void WindowFactory::install_default_icon(const std::shared_ptr<AppShared>& app) 
   gtk_window_set_default_icon(icon.get());
 }
 
-Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<AppShared>& app, WindowOptions options) {
+Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<Application>& app, WindowOptions options) {
   if (auto room = room_for(*app, options.label); !room) return std::unexpected(room.error());
   auto window = std::make_shared<WebWindow>(app, options.label);
   window->download_handler_ = std::move(options.download_handler);

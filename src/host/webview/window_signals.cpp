@@ -1,6 +1,6 @@
 #include "webview/window_signals.hpp"
 
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "webview/navigation_policy.hpp"
 #include "webview/page_guard.hpp"
 
@@ -27,7 +27,7 @@ GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
 }
 
 // Tells the application's window-event handler, while the application is there.
-void tell_app(const std::shared_ptr<AppShared>& app, WebWindow& window, WindowEvent& event) {
+void tell_app(const std::shared_ptr<Application>& app, WebWindow& window, WindowEvent& event) {
   if (!app || !app->window_event) return;
   AppHost host(app);
   app->window_event(host, window, event);

@@ -80,7 +80,7 @@ inline constexpr const char* kPageOrigin = "kivapp://localhost";
 // The cheap handle to the running application.
 class AppHost {
  public:
-  explicit AppHost(std::shared_ptr<AppShared> shared) : shared_(std::move(shared)) {}
+  explicit AppHost(std::shared_ptr<Application> application) : application_(std::move(application)) {}
 
   std::shared_ptr<WebWindow> find_window(std::string_view label) const;
   std::vector<std::shared_ptr<WebWindow>> windows() const;
@@ -127,10 +127,10 @@ class AppHost {
   using EventTap = std::function<void(std::string_view event, const std::string& payload_json)>;
   void add_event_tap(EventTap tap) const;
 
-  std::shared_ptr<AppShared> shared() const { return shared_; }
+  std::shared_ptr<Application> application() const { return application_; }
 
  private:
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<Application> application_;
 };
 
 // show, unminimize and focus, in that order, each error ignored.
@@ -177,9 +177,9 @@ class AppBuilder {
 
 class App {
  public:
-  explicit App(std::shared_ptr<AppShared> shared);
+  explicit App(std::shared_ptr<Application> application);
   ~App();
-  AppHost handle() const { return AppHost(shared_); }
+  AppHost handle() const { return AppHost(application_); }
   // Calls a command as a page in `window_label` with `origin` would, and delivers the answer
   // to `done` (on whatever thread answers). For tests of command plugins.
   void invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
@@ -189,7 +189,7 @@ class App {
   int run();
 
  private:
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<Application> application_;
 };
 
 }  // namespace kiv::host

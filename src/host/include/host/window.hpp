@@ -20,7 +20,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace kiv::host {
 
 class AppHost;
-struct AppShared;
+struct Application;
 class WebWindow;
 
 struct Size {
@@ -105,7 +105,7 @@ struct WindowOptions {
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
-  WebWindow(std::weak_ptr<AppShared> app, std::string label);
+  WebWindow(std::weak_ptr<Application> app, std::string label);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -170,7 +170,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::optional<R> ask(F&& f);
 
   // The application owns its windows; a window only refers to it, and checks it is still there.
-  std::weak_ptr<AppShared> app_;
+  std::weak_ptr<Application> app_;
   std::string label_;
   GtkWidget* window_ = nullptr;       // owned by GTK; cleared on destroy (UI thread only)
   WebKitWebView* web_view_ = nullptr;  // child of window_

@@ -4,7 +4,7 @@
 // xdotool for the drag regions.
 #include "config/permissions/authority.hpp"
 #include "host/app.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -395,7 +395,7 @@ TEST_F(FrameworkTest, EventsBetweenWindowsEndWithTheListeningPage) {
   auto aux = open("aux-1", app_url(), {300, 200});
   ASSERT_TRUE(main && aux);
   auto listener_count = [&](const std::string& label) {
-    auto shared = app_->handle().shared();
+    auto shared = app_->handle().application();
     std::lock_guard lock(shared->listeners_mutex);
     auto it = shared->listeners.find(label);
     return it == shared->listeners.end() ? std::size_t{0} : it->second.size();

@@ -50,7 +50,7 @@ class WindowLifetimeTest : public ::testing::Test {
 TEST_F(WindowLifetimeTest, TheAppTakesItsOpenWindowsWithItWhenItGoes) {
   auto window = test::open_window(*app_, "main", "index.html");
   GtkWidget* widget = window->gtk_window();
-  const std::weak_ptr<AppShared> app_alive = app_->handle().shared();
+  const std::weak_ptr<Application> app_alive = app_->handle().application();
   const std::weak_ptr<WebWindow> window_alive = window;
   window.reset();
 
@@ -75,7 +75,7 @@ TEST_F(WindowLifetimeTest, AClosedWindowACommandStillHoldsKeepsNothingElseAlive)
   kept->set_title("closed");
   EXPECT_EQ(kept->title(), std::nullopt);
 
-  const std::weak_ptr<AppShared> app_alive = app_->handle().shared();
+  const std::weak_ptr<Application> app_alive = app_->handle().application();
   app_.reset();
   EXPECT_TRUE(app_alive.expired()) << "a closed window keeps the app alive";
   // Still held after the app has gone: what is asked of it does nothing, and it goes last.

@@ -2,7 +2,7 @@
 // and how a text that is no call, or carries bad arguments, is answered.
 #include "calls/router.hpp"
 #include "host/ui_thread.hpp"
-#include "webview/app_shared.hpp"
+#include "webview/application.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ class PageCalls : public ::testing::Test {
     auto future = promise->get_future();
     AppHost app = app_->handle();
     run_on_ui_thread([&] {
-      app.shared()->router.route_page_call(app, text, "main", Responder([promise](bool ok, std::string body) {
+      app.application()->router.route_page_call(app, text, "main", Responder([promise](bool ok, std::string body) {
                                              promise->set_value({ok, std::move(body)});
                                            }));
     });

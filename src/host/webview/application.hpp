@@ -1,4 +1,6 @@
-// The application's shared insides. Host-internal: the rest of the program uses AppHost.
+// The running application: its windows, managed states, run time, call router and event
+// listeners. App owns it, AppHost is a handle to it, and windows refer to it weakly.
+// Host-internal: the rest of the program uses AppHost.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
@@ -20,7 +22,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kiv::host {
 
-struct AppShared : std::enable_shared_from_this<AppShared> {
+struct Application : std::enable_shared_from_this<Application> {
   HostContext context;
   AppDirs dirs;
   // Declared before the states so it outlives them: a state may own I/O objects of the run
