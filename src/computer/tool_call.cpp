@@ -10,6 +10,7 @@ namespace kiv::computer {
 namespace {
 
 constexpr std::array<std::string_view, 35> kAllowedTools = {
+    // clang-format off
     "list_apps",       "list_windows",      "get_window_state",  "verify_state",
     "get_accessibility_tree", "get_screen_size", "get_desktop_state", "get_cursor_position",
     "zoom",            "launch_app",        "kill_app",          "bring_to_front",
@@ -19,6 +20,7 @@ constexpr std::array<std::string_view, 35> kAllowedTools = {
     "get_browser_state", "browser_navigate", "browser_click",    "browser_type",
     "browser_pointer", "browser_dialog",    "start_session",     "get_session",
     "end_session",     "set_agent_cursor_enabled", "check_permissions",
+    // clang-format on
 };
 
 }  // namespace

@@ -87,10 +87,12 @@ TEST(SemVer, RejectsInvalidVersions) {
 TEST(SemVer, PrecedenceFollowsTheStandard) {
   // Each entry ranks strictly below the next.
   const std::vector<std::string> ordered = {
+      // clang-format off
       "0.2.45",        "0.2.46-rc.1",   "0.2.46",         "0.10.0",     "1.0.0-alpha",
       "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11",
       "1.0.0-rc.1",    "1.0.0",         "2.0.0",          "2.1.0",      "2.1.1",
       "10.0.0",
+      // clang-format on
   };
   std::vector<SemVer> versions;
   for (const auto& text : ordered) versions.push_back(parse_semver(text).value());

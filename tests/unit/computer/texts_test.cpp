@@ -118,8 +118,10 @@ TEST(ToolCalls, AllowListIsExact) {
 TEST(ToolCalls, TimeLimitIsHeldToItsRange) {
   const Limits limits;
   const std::pair<std::optional<std::uint64_t>, std::chrono::milliseconds> cases[] = {
+      // clang-format off
       {std::nullopt, 60000ms}, {0, 1000ms},         {1, 1000ms},         {1000, 1000ms},
       {1001, 1001ms},          {115000, 115000ms}, {115001, 115000ms}, {UINT64_MAX, 115000ms},
+      // clang-format on
   };
   for (const auto& [given, limit] : cases) EXPECT_EQ(tool_call_limit(given, limits), limit);
 }

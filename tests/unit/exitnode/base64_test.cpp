@@ -76,8 +76,10 @@ TEST(Base64Decode, FollowsTheStrictRulesInTheirOrder) {
 
 TEST(Base64Encode, MatchesTheStandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
+      // clang-format off
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      // clang-format on
   };
   for (const auto& [plain, encoded] : vectors) EXPECT_EQ(base64_encode(bytes_of(plain)), encoded) << plain;
 }

@@ -297,11 +297,13 @@ TEST_F(ShellPluginsTest, NotificationPermissionsAreGrantedAndMobileCommandsAnswe
     std::string command;
     Json expected;
   } cases[] = {
+      // clang-format off
       {"is_permission_granted", true},  {"request_permission", "granted"}, {"permission_state", "granted"},
       {"check_permissions", "granted"}, {"get_active", Json::array()},     {"get_pending", Json::array()},
       {"list_channels", Json::array()}, {"batch", nullptr},                {"cancel", nullptr},
       {"create_channel", nullptr},      {"delete_channel", nullptr},       {"register_action_types", nullptr},
       {"register_listener", nullptr},   {"remove_active", nullptr},        {"show", nullptr},
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("plugin:notification|" + c.command, {{"extra", 1}}), ok(c.expected)) << c.command;

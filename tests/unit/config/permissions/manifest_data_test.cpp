@@ -29,6 +29,7 @@ std::vector<std::string> permission_ids(std::string_view manifest) {
 
 TEST(ManifestData, TwentyFiveManifestsInByteOrderWithTheirPermissionCounts) {
   const std::vector<std::pair<std::string, std::size_t>> expected = {
+      // clang-format off
       {"core", 0},          {"core:app", 30},       {"core:event", 8},        {"core:image", 10},
       {"core:menu", 44},    {"core:path", 16},      {"core:resources", 2},    {"core:tray", 24},
       {"core:webview", 36}, {"core:window", 156},   {"deep-link", 8},         {"global-shortcut", 10},
@@ -36,6 +37,7 @@ TEST(ManifestData, TwentyFiveManifestsInByteOrderWithTheirPermissionCounts) {
       {"kiv-exitnode", 10}, {"kiv-notify", 2},      {"kiv-server-setup", 10}, {"kiv-window", 4},
       {"log", 2},           {"notification", 32},   {"opener", 7},            {"process", 4},
       {"updater", 8},
+      // clang-format on
   };
   std::vector<std::pair<std::string, std::size_t>> actual;
   std::size_t total = 0;

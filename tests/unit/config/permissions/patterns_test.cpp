@@ -19,6 +19,7 @@ struct GlobCase {
 
 TEST(LabelGlob, Matching) {
   const std::vector<GlobCase> cases = {
+      // clang-format off
       {"main", "main", true},         {"main", "Main", false},        {"main", "main ", false},
       {"main", "mai", false},         {"main", "", false},            {"callout", "callout-2", false},
       {"aux-*", "aux-", true},        {"aux-*", "aux-1", true},       {"aux-*", "aux-123", true},
@@ -32,6 +33,7 @@ TEST(LabelGlob, Matching) {
       {"[]x]", "x", true},            {"[a-]", "-", true},            {"[abc]*", "cab", true},
       {"?", "\xC3\xA9", true},        {"[\xC3\xA9]", "\xC3\xA9", true}, {"caf?", "caf\xC3\xA9", true},
       {"*x*", "\xFFx\xFF", true},     {"?", "\xFF", true},
+      // clang-format on
   };
   for (const auto& c : cases) {
     auto glob = LabelGlob::compile(c.pattern);

@@ -44,8 +44,10 @@ TEST(DeepLinks, FindsLinksByTheUrlRulesAtStartAndAfterAHandOver) {
       "/home/user/file.txt",
   };
   const std::vector<std::string> found = {
+      // clang-format off
       "kiv://channel/abc",  "kiv://channel/Up",      "kiv://channel/%zz", "kiv://channel/x%22y'z\\w/it's",
       "kiv://channel/%FF%FE", "kiv://channel/b",
+      // clang-format on
   };
   EXPECT_EQ(links.links_in(args), found);
   // A second launch's arguments travel as bus-safe text: the same links come out.
