@@ -13,8 +13,8 @@
 //                (the first waits behind the whole burst) against the same calls from a quiet page.
 //
 //   bench_callout_show [rounds=25] [burst=3000] [burst_rounds=5]
-#include "common.hpp"
 #include "callout/callout.hpp"
+#include "common.hpp"
 #include "config/context.hpp"
 #include "config/settings.hpp"
 #include "host/app.hpp"
@@ -42,8 +42,11 @@ std::string burst_script(int round, int count) {
          "const start = performance.now();"
          "let done = false, failed = 0;"
          "const shows = [];"
-         "for (let i = 0; i < " + std::to_string(count) + "; i++)"
-         "  shows.push(kiv.invoke('plugin:kiv-callout|callout_show', {callout: {id: 'burst-" + std::to_string(round) +
+         "for (let i = 0; i < " +
+         std::to_string(count) +
+         "; i++)"
+         "  shows.push(kiv.invoke('plugin:kiv-callout|callout_show', {callout: {id: 'burst-" +
+         std::to_string(round) +
          "-' + i, agent: 'Ada', text: 'Question ' + i + '?', options: [{label: 'Yes', customId: 'y'}]}})"
          "    .catch(() => { failed++; }));"
          "const all = Promise.all(shows).then(() => { done = true; });"
@@ -60,7 +63,9 @@ std::string burst_script(int round, int count) {
 // The same calls from a page with nothing else under way.
 std::string quiet_script(int calls) {
   return "const waits = [];"
-         "for (let i = 0; i < " + std::to_string(calls) + "; i++) {"
+         "for (let i = 0; i < " +
+         std::to_string(calls) +
+         "; i++) {"
          "  const called = performance.now();"
          "  await window.__KIV__.invoke('plugin:app|version');"
          "  waits.push(performance.now() - called);"
@@ -246,7 +251,7 @@ int main(int argc, char** argv) {
                 [&](bool, std::string) { answered = true; });
     if (!wait_for([&] { return ours.done(); })) {
       give_up("the callout never came up: mapped " + std::to_string(ours.mapped) + ", drawn " +
-           std::to_string(ours.drawn) + ", loaded " + std::to_string(ours.loaded));
+              std::to_string(ours.drawn) + ", loaded " + std::to_string(ours.loaded));
     }
     const double ms = ms_between(start, Clock::now());
     wait_for([&] { return answered; });
@@ -362,8 +367,9 @@ int main(int argc, char** argv) {
   line("the burst, until every show was answered", burst_length);
   std::printf("   version calls per burst: median %s; the window's work ran %s times per burst (median)\n",
               fixed(median(calls_per_burst), 0).c_str(), fixed(median(updates_per_burst), 0).c_str());
-  std::printf("   longest wait %s ms (median over the rounds)   goal <= %s ms: %s\n", fixed(median(burst_worst), 1).c_str(),
-              fixed(kBurstWaitGoalMs, 0).c_str(), verdict(median(burst_worst) <= kBurstWaitGoalMs).c_str());
+  std::printf("   longest wait %s ms (median over the rounds)   goal <= %s ms: %s\n",
+              fixed(median(burst_worst), 1).c_str(), fixed(kBurstWaitGoalMs, 0).c_str(),
+              verdict(median(burst_worst) <= kBurstWaitGoalMs).c_str());
 
   if (callout_window) callout_window->destroy();
   test::pump_for(std::chrono::milliseconds(200));

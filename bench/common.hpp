@@ -483,7 +483,7 @@ class WebClientRig {
   std::filesystem::path program_log() const { return dir_.path() / "programs.log"; }
 
   struct Launch {
-    double report_ms = 0;  // from just before the spawn to the page's report
+    double report_ms = 0;            // from just before the spawn to the page's report
     std::optional<double> probe_ms;  // to the boot page's probe of /app, when there was one
     std::optional<double> get_ms;    // to the request of /app itself
     std::unique_ptr<StartedProgram> program;

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,8 +79,9 @@ class ComputerApp {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answer = promise->get_future();
     app_->invoke("plugin:kiv-computer|computer_call", std::move(args), "main",
-                 host::CallOrigin::local(host::kPageOrigin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+                 host::CallOrigin::local(host::kPageOrigin), [promise](bool ok, std::string body) {
+                   promise->set_value({ok, std::move(body)});
+                 });
     return answer.get();
   }
 
@@ -91,22 +92,23 @@ class ComputerApp {
     auto answer = elapsed->get_future();
     auto posted = host::post_to_ui_thread([this, elapsed, args = std::move(args)]() mutable {
       const auto start = Clock::now();
-      app_->invoke("plugin:kiv-computer|computer_call", std::move(args), "main",
-                   host::CallOrigin::local(host::kPageOrigin), [elapsed, start](bool ok, std::string body) {
-                     auto back = [elapsed, start, ok, body = std::move(body)] {
-                       const double ms = ms_between(start, Clock::now());
-                       if (ok) {
-                         elapsed->set_value(ms);
-                       } else {
-                         elapsed->set_exception(std::make_exception_ptr(std::runtime_error("computer_call failed: " + body)));
-                       }
-                     };
-                     if (host::on_ui_thread()) {
-                       back();
-                     } else {
-                       (void)host::post_to_ui_thread(std::move(back));
-                     }
-                   });
+      app_->invoke(
+          "plugin:kiv-computer|computer_call", std::move(args), "main", host::CallOrigin::local(host::kPageOrigin),
+          [elapsed, start](bool ok, std::string body) {
+            auto back = [elapsed, start, ok, body = std::move(body)] {
+              const double ms = ms_between(start, Clock::now());
+              if (ok) {
+                elapsed->set_value(ms);
+              } else {
+                elapsed->set_exception(std::make_exception_ptr(std::runtime_error("computer_call failed: " + body)));
+              }
+            };
+            if (host::on_ui_thread()) {
+              back();
+            } else {
+              (void)host::post_to_ui_thread(std::move(back));
+            }
+          });
     });
     if (!posted) throw std::runtime_error(posted.error().message);
     return answer.get();

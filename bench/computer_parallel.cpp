@@ -33,7 +33,8 @@ int main() {
   for (auto& caller : callers) caller.join();
   const double together = ms_between(together_start, Clock::now());
 
-  print_header(("parallel sessions: " + std::to_string(kCalls) + " calls of a 50 ms tool per session on the SDK server").c_str());
+  print_header(("parallel sessions: " + std::to_string(kCalls) + " calls of a 50 ms tool per session on the SDK server")
+                   .c_str());
   std::printf("   one session alone              %8.1f ms\n", alone);
   std::printf("   %d sessions at once             %8.1f ms\n", kSessions, together);
   const double ratio = together / alone;

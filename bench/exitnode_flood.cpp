@@ -27,7 +27,8 @@ constexpr double kGoalP99Ms = 100;
 constexpr double kGoalExtraMB = 50;
 constexpr double kMB = 1e6;
 
-constexpr const char* kFloodPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>relay flood</title></head>
+constexpr const char* kFloodPage =
+    R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>relay flood</title></head>
 <body><p>relay flood</p><script>
 (async () => {
   const kiv = window.__KIV__;
@@ -161,9 +162,9 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
   const auto web = rig.dir() / "web";
   std::filesystem::remove_all(web / "ack");
   std::filesystem::create_directories(web / "ack");
-  test::write_file(web / "flood.json", host::Json{{"port", peer.port()}, {"rounds", rounds}, {"calls", calls},
-                                                  {"floodFirst", flood_first}}
-                                           .dump());
+  test::write_file(
+      web / "flood.json",
+      host::Json{{"port", peer.port()}, {"rounds", rounds}, {"calls", calls}, {"floodFirst", flood_first}}.dump());
   RequestTail tail(web / "requests.log");
   tail.next();  // what earlier runs left
   auto launch = rig.launch_until_report(program, {});
@@ -220,7 +221,8 @@ std::optional<Run> run_once(WebClientRig& rig, const std::string& program, const
     Round round;
     round.flood = got[i].value("flood", false);
     const auto latencies = got[i]["latencies"].get<std::vector<double>>();
-    round.mean_ms = std::accumulate(latencies.begin(), latencies.end(), 0.0) / std::max<std::size_t>(1, latencies.size());
+    round.mean_ms =
+        std::accumulate(latencies.begin(), latencies.end(), 0.0) / std::max<std::size_t>(1, latencies.size());
     round.median_ms = median(latencies);
     round.p99_ms = quantile(latencies, 0.99);
     if (round.flood) round.mb_per_s = got[i].value("bytes", 0.0) / kMB / std::max(1e-9, got[i].value("seconds", 1.0));
@@ -262,10 +264,11 @@ int main(int argc, char** argv) {
   }
 
   print_header("invoke('plugin:app|version') from the web client's page while a loopback peer floods a relayed stream");
-  std::printf("   %d runs of the program, %d rounds each of %d sequential calls, flood and no flood alternating;\n"
-              "   per round: median and p99 of the round trip, peak resident memory above idle;\n"
-              "   median [min .. max] over the rounds\n",
-              runs, rounds, calls);
+  std::printf(
+      "   %d runs of the program, %d rounds each of %d sequential calls, flood and no flood alternating;\n"
+      "   per round: median and p99 of the round trip, peak resident memory above idle;\n"
+      "   median [min .. max] over the rounds\n",
+      runs, rounds, calls);
   std::printf("   round trip, ms (the page's clock ticks in whole milliseconds; the mean is not held to that)\n");
   std::printf("   %-20s mean %-22s median %-22s p99 %s\n", "no flood (baseline)", spread(quiet.mean_ms, 3).c_str(),
               spread(quiet.median_ms, 0).c_str(), spread(quiet.p99_ms, 0).c_str());
@@ -273,7 +276,8 @@ int main(int argc, char** argv) {
               spread(flood.median_ms, 0).c_str(), spread(flood.p99_ms, 0).c_str());
   std::printf("   flood relayed to the page meanwhile: %s MB/s\n", spread(flood.mb_per_s, 1).c_str());
   std::printf("   peak memory above idle, MB     main process             web processes\n");
-  std::printf("   %-30s %-24s %s\n", "no flood (baseline)", spread(quiet.main_mb, 1).c_str(), spread(quiet.web_mb, 1).c_str());
+  std::printf("   %-30s %-24s %s\n", "no flood (baseline)", spread(quiet.main_mb, 1).c_str(),
+              spread(quiet.web_mb, 1).c_str());
   std::printf("   %-30s %-24s %s\n", "flood", spread(flood.main_mb, 1).c_str(), spread(flood.web_mb, 1).c_str());
   const double worst_p99 = max_of(flood.p99_ms), worst_main = max_of(flood.main_mb);
   std::printf("   flood p99, worst round: %s ms   goal <= %s ms: %s\n", fixed(worst_p99, 0).c_str(),

@@ -217,9 +217,8 @@ void many_streams(Bench& bench, std::size_t streams) {
   for (std::size_t i = 0; i < streams; ++i) {
     auto promise = std::make_shared<std::promise<std::string>>();
     opening.push_back(promise->get_future());
-    bench.app->invoke("plugin:kiv-exitnode|exit_open",
-                      {{"stream", 1000 + i}, {"host", "127.0.0.1"}, {"port", port}}, "main",
-                      host::CallOrigin::local(host::kPageOrigin),
+    bench.app->invoke("plugin:kiv-exitnode|exit_open", {{"stream", 1000 + i}, {"host", "127.0.0.1"}, {"port", port}},
+                      "main", host::CallOrigin::local(host::kPageOrigin),
                       [promise](bool ok, std::string body) { promise->set_value((ok ? "" : "error: ") + body); });
   }
   for (auto& answer : opening) {
@@ -258,10 +257,10 @@ void many_streams(Bench& bench, std::size_t streams) {
   const long first = round();
   const long second = round();
 
-  std::printf("%zu streams: RSS %ld KiB before, %ld after opening (%.1f KiB a stream), %ld after one round of 1 kB "
-              "each way, %ld after a second\n",
-              streams, before, opened, static_cast<double>(opened - before) / static_cast<double>(streams), first,
-              second);
+  std::printf(
+      "%zu streams: RSS %ld KiB before, %ld after opening (%.1f KiB a stream), %ld after one round of 1 kB "
+      "each way, %ld after a second\n",
+      streams, before, opened, static_cast<double>(opened - before) / static_cast<double>(streams), first, second);
 
   bench.call("exit_reset", host::Json::object());
   const std::size_t closed_before = bench.counter.closed;

@@ -73,8 +73,9 @@ int main(int argc, char** argv) {
 
   Series kiv, base;
   for (int i = 0; i < runs; ++i) {
-    alternate(i, [&] { kiv.add(measure(rig, program, {}, idle_seconds)); },
-              [&] { base.add(measure(rig, bare, {rig.app_url()}, idle_seconds)); });
+    alternate(
+        i, [&] { kiv.add(measure(rig, program, {}, idle_seconds)); },
+        [&] { base.add(measure(rig, bare, {rig.app_url()}, idle_seconds)); });
   }
 
   const double kiv_median = median(kiv.main), base_median = median(base.main), kiv_max = max_of(kiv.main);
@@ -87,10 +88,12 @@ int main(int argc, char** argv) {
               spread(base.main).c_str(), spread(base.shm).c_str(), spread(base.total).c_str());
   std::printf("   helpers of the last launch, MiB: kiv: %s\n", list(kiv.last).c_str());
   std::printf("                                    bare: %s\n", list(base.last).c_str());
-  std::printf("   main process, median: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_median - base_median).c_str(),
-              fixed(kGoalMedianExtraMiB, 0).c_str(), verdict(kiv_median <= base_median + kGoalMedianExtraMiB).c_str());
-  std::printf("   main process, maximum: bare + %s MiB   goal <= bare + %s MiB: %s\n", fixed(kiv_max - base_median).c_str(),
-              fixed(kGoalMaxExtraMiB, 0).c_str(), verdict(kiv_max <= base_median + kGoalMaxExtraMiB).c_str());
+  std::printf("   main process, median: bare + %s MiB   goal <= bare + %s MiB: %s\n",
+              fixed(kiv_median - base_median).c_str(), fixed(kGoalMedianExtraMiB, 0).c_str(),
+              verdict(kiv_median <= base_median + kGoalMedianExtraMiB).c_str());
+  std::printf("   main process, maximum: bare + %s MiB   goal <= bare + %s MiB: %s\n",
+              fixed(kiv_max - base_median).c_str(), fixed(kGoalMaxExtraMiB, 0).c_str(),
+              verdict(kiv_max <= base_median + kGoalMaxExtraMiB).c_str());
   const double helpers_difference = median(kiv.total) - median(base.total);
   std::printf("   with helpers, median: bare %s %s MiB\n", helpers_difference < 0 ? "-" : "+",
               fixed(std::abs(helpers_difference)).c_str());

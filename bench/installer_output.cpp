@@ -27,8 +27,8 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string installer_script(long lines) {
   const std::string n = std::to_string(lines);
-  return "awk 'BEGIN { for (i = 1; i <= " + n +
-         "; i++) printf \"\\033[32m[%d/" + n + "]\\033[0m unpacking part %d of the server component\\n\", i, i }'\n"
+  return "awk 'BEGIN { for (i = 1; i <= " + n + "; i++) printf \"\\033[32m[%d/" + n +
+         "]\\033[0m unpacking part %d of the server component\\n\", i, i }'\n"
          "echo 'pair this machine: https://kiv.example/link?code=ABCD-1234'\n";
 }
 
@@ -71,7 +71,8 @@ class SetupBench {
     const auto started = Clock::now();
     auto answered = std::make_shared<std::promise<bool>>();
     app_->invoke("plugin:kiv-server-setup|setup_start", host::Json::object(), "main",
-                 host::CallOrigin::local(host::kPageOrigin), [answered](bool ok, std::string) { answered->set_value(ok); });
+                 host::CallOrigin::local(host::kPageOrigin),
+                 [answered](bool ok, std::string) { answered->set_value(ok); });
     if (!answered->get_future().get()) return result;
     bool collected = false;
     for (;;) {
@@ -107,7 +108,8 @@ double baseline_ms(const std::string& base) {
   }
   const auto command = server_setup::installer_command(base, dir->path() / "install.sh");
   const auto started = Clock::now();
-  StartedProgram shell("/bin/sh", {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
+  StartedProgram shell("/bin/sh",
+                       {"-c", "export KIV_AUTO=1 NO_COLOR=1; (" + command.args[1] + ") 2>&1 | cat > /dev/null"});
   const auto status = shell.wait_exit(std::chrono::minutes(10));
   const double ms = ms_between(started, Clock::now());
   if (status != 0) {
@@ -158,11 +160,14 @@ int main(int argc, char** argv) {
   const double ratio = median(collected) / median(baseline);
   std::printf("   baseline, the same fetch and script into cat > /dev/null: %s ms (%s to %s)\n",
               fixed(median(baseline)).c_str(), fixed(min_of(baseline)).c_str(), fixed(max_of(baseline)).c_str());
-  std::printf("   kiv-server-setup, start to the last line collected:       %s ms (%s to %s)  %s x  goal <= 1.5 x: %s\n",
-              fixed(median(collected)).c_str(), fixed(min_of(collected)).c_str(), fixed(max_of(collected)).c_str(),
-              fixed(ratio, 2).c_str(), verdict(ratio <= 1.5).c_str());
-  std::printf("   kiv-server-setup, start to reported done:                 %s ms (the waiter's 500 ms checks and 300 ms pause)\n",
-              fixed(median(done)).c_str());
+  std::printf(
+      "   kiv-server-setup, start to the last line collected:       %s ms (%s to %s)  %s x  goal <= 1.5 x: %s\n",
+      fixed(median(collected)).c_str(), fixed(min_of(collected)).c_str(), fixed(max_of(collected)).c_str(),
+      fixed(ratio, 2).c_str(), verdict(ratio <= 1.5).c_str());
+  std::printf(
+      "   kiv-server-setup, start to reported done:                 %s ms (the waiter's 500 ms checks and 300 ms "
+      "pause)\n",
+      fixed(median(done)).c_str());
   std::printf("   memory growth during a run (peak RSS - RSS before):       %s MiB (max %s)  goal <= 5 MB: %s\n",
               fixed(median(growth), 2).c_str(), fixed(max_of(growth), 2).c_str(),
               verdict(max_of(growth) * 1.048576 <= 5.0).c_str());

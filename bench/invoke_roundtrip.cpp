@@ -29,8 +29,8 @@ namespace {
 
 constexpr double kGoal = 1.25;
 constexpr int kInFlight = 8;
-constexpr double kInFlightRateGoal = 0.9;      // at least, of the bare window's calls/s
-constexpr double kInFlightCpuGoal = 1.1;       // at most, of the bare window's CPU per call
+constexpr double kInFlightRateGoal = 0.9;  // at least, of the bare window's calls/s
+constexpr double kInFlightCpuGoal = 1.1;   // at most, of the bare window's CPU per call
 constexpr double kAdmissionShareGoal = 0.05;
 constexpr const char* kVersion = "0.2.46";
 
@@ -128,8 +128,10 @@ Round run_round(WebKitWebView* view, const std::string& call, int calls) {
   g_recording = &arrivals;
   auto result = run_page_script(view,
                                 "const t0 = performance.now();"
-                                "for (let i = 0; i < " + std::to_string(calls) + "; i++) await " + call + ";"
-                                "return performance.now() - t0;");
+                                "for (let i = 0; i < " +
+                                    std::to_string(calls) + "; i++) await " + call +
+                                    ";"
+                                    "return performance.now() - t0;");
   g_recording = nullptr;
   if (!result || !(*result).contains("value") || !(*result)["value"].is_number()) {
     std::fprintf(stderr, "the call loop failed: %s\n", result ? result->dump().c_str() : "no answer");
@@ -138,7 +140,8 @@ Round run_round(WebKitWebView* view, const std::string& call, int calls) {
   Round round;
   round.calls = calls;
   round.page_ms = (*result)["value"].get<double>();
-  for (std::size_t i = 1; i < arrivals.size(); ++i) round.latencies_ms.push_back(ms_between(arrivals[i - 1], arrivals[i]));
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    round.latencies_ms.push_back(ms_between(arrivals[i - 1], arrivals[i]));
   return round;
 }
 
@@ -154,10 +157,14 @@ InFlightRound run_in_flight_round(WebKitWebView* view, const std::string& call, 
   const double cpu_before = tree_thread_cpu_ms(::getpid());
   auto result = run_page_script(view,
                                 "const t0 = performance.now();"
-                                "await Promise.all(Array.from({length: " + std::to_string(kInFlight) + "}, async () => {"
-                                "  for (let i = 0; i < " + std::to_string(per_loop) + "; i++) await " + call + ";"
-                                "}));"
-                                "return performance.now() - t0;");
+                                "await Promise.all(Array.from({length: " +
+                                    std::to_string(kInFlight) +
+                                    "}, async () => {"
+                                    "  for (let i = 0; i < " +
+                                    std::to_string(per_loop) + "; i++) await " + call +
+                                    ";"
+                                    "}));"
+                                    "return performance.now() - t0;");
   const double cpu_ms = tree_thread_cpu_ms(::getpid()) - cpu_before;
   if (!result || !(*result).contains("value") || !(*result)["value"].is_number()) {
     std::fprintf(stderr, "the in-flight calls failed: %s\n", result ? result->dump().c_str() : "no answer");
@@ -170,7 +177,8 @@ InFlightRound run_in_flight_round(WebKitWebView* view, const std::string& call, 
 void expect_answer(WebKitWebView* view, const std::string& call, const std::string& what) {
   auto result = run_page_script(view, "return await " + call + ";");
   if (!result || *result != host::Json{{"value", kVersion}}) {
-    std::fprintf(stderr, "%s answered %s instead of \"%s\"\n", what.c_str(), result ? result->dump().c_str() : "nothing", kVersion);
+    std::fprintf(stderr, "%s answered %s instead of \"%s\"\n", what.c_str(),
+                 result ? result->dump().c_str() : "nothing", kVersion);
     std::exit(1);
   }
 }
@@ -208,7 +216,9 @@ int main(int argc, char** argv) {
   context.identifier = "dev.kiv.bench-invoke";
   context.web_client_base = web.origin();
   context.pages.serve = [](std::string_view, std::string_view origin) {
-    return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}},
+    return host::PageResponse{200,
+                              "text/html",
+                              {{"Access-Control-Allow-Origin", std::string(origin)}},
                               "<!doctype html><title>local</title>"};
   };
   context.admission = [authority](const host::AdmissionRequest& request) {
@@ -335,25 +345,26 @@ int main(int argc, char** argv) {
   print_header("invoke round trip of plugin:app|version from the loopback web client's page");
   std::printf("   %d rounds of %d sequential calls per path, rotating, after a warm-up\n", rounds, calls);
   for (const auto& path : paths) print_latency(path.name, path.latencies, path.calls / (path.page_ms / 1000));
-  std::printf("   median of each round, ms [min .. max]: invoke %s, bare %s, relay %s\n", spread(paths[0].round_medians, 4).c_str(),
-              spread(paths[1].round_medians, 4).c_str(), spread(paths[2].round_medians, 4).c_str());
+  std::printf("   median of each round, ms [min .. max]: invoke %s, bare %s, relay %s\n",
+              spread(paths[0].round_medians, 4).c_str(), spread(paths[1].round_medians, 4).c_str(),
+              spread(paths[2].round_medians, 4).c_str());
   std::printf("   median ratio: %s x bare   goal <= %s x: %s\n", fixed(kiv_median / bare_median, 2).c_str(),
               fixed(kGoal, 2).c_str(), verdict(kiv_median <= kGoal * bare_median).c_str());
   std::printf("   p99 ratio:    %s x bare\n",
               fixed(quantile(kiv.latencies, 0.99) / quantile(base.latencies, 0.99), 2).c_str());
-  std::printf("   %d calls in flight, %d rounds of %d calls each, alternating; median [min .. max]\n", kInFlight, rounds,
-              in_flight_calls);
-  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "window.__KIV__.invoke (admitted)", spread(kiv_rate, 0).c_str(),
-              spread(kiv_cpu, 1).c_str());
-  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "bare script message with reply", spread(base_rate, 0).c_str(),
-              spread(base_cpu, 1).c_str());
+  std::printf("   %d calls in flight, %d rounds of %d calls each, alternating; median [min .. max]\n", kInFlight,
+              rounds, in_flight_calls);
+  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "window.__KIV__.invoke (admitted)",
+              spread(kiv_rate, 0).c_str(), spread(kiv_cpu, 1).c_str());
+  std::printf("   %-34s %s calls/s   CPU %s us per call\n", "bare script message with reply",
+              spread(base_rate, 0).c_str(), spread(base_cpu, 1).c_str());
   std::printf("   %-34s %s calls/s   CPU %s us per call\n", "(bare relay through an isolated world)",
               spread(in_flight[2].rate, 0).c_str(), spread(in_flight[2].cpu, 1).c_str());
   const double rate_ratio = median(kiv_rate) / median(base_rate), cpu_ratio = median(kiv_cpu) / median(base_cpu);
-  std::printf("   calls/s:      %s x bare   goal >= %s x: %s\n", fixed(rate_ratio, 2).c_str(), fixed(kInFlightRateGoal, 1).c_str(),
-              verdict(rate_ratio >= kInFlightRateGoal).c_str());
-  std::printf("   CPU per call: %s x bare   goal <= %s x: %s\n", fixed(cpu_ratio, 2).c_str(), fixed(kInFlightCpuGoal, 1).c_str(),
-              verdict(cpu_ratio <= kInFlightCpuGoal).c_str());
+  std::printf("   calls/s:      %s x bare   goal >= %s x: %s\n", fixed(rate_ratio, 2).c_str(),
+              fixed(kInFlightRateGoal, 1).c_str(), verdict(rate_ratio >= kInFlightRateGoal).c_str());
+  std::printf("   CPU per call: %s x bare   goal <= %s x: %s\n", fixed(cpu_ratio, 2).c_str(),
+              fixed(kInFlightCpuGoal, 1).c_str(), verdict(cpu_ratio <= kInFlightCpuGoal).c_str());
   std::printf("   the bare relay alone: %s x bare calls/s, %s x bare CPU per call\n",
               fixed(median(in_flight[2].rate) / median(base_rate), 2).c_str(),
               fixed(median(in_flight[2].cpu) / median(base_cpu), 2).c_str());

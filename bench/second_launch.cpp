@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
   WebClientRig rig(KIV_LOOPBACK_PORT);
   const std::string program = KIV_BENCH_LOOPBACK_PROGRAM;
   const std::string gdbus = kiv::host::find_program("gdbus").value_or("/usr/bin/gdbus").string();
-  const std::vector<std::string> gdbus_args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetId"};
+  const std::vector<std::string> gdbus_args = {"call",          "--session",
+                                               "--dest",        "org.freedesktop.DBus",
+                                               "--object-path", "/org/freedesktop/DBus",
+                                               "--method",      "org.freedesktop.DBus.GetId"};
 
   // The first instance, idle on the web client's page.
   auto first_launch = rig.launch_until_report(program, {});
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
               fixed(min_of(base), 2).c_str(), fixed(max_of(base), 2).c_str());
   std::printf("   %-52s %7s ms  [%s .. %s]\n", "(a program that only loads GTK 3 + WebKitGTK, exits)",
               fixed(median(loading), 2).c_str(), fixed(min_of(loading), 2).c_str(), fixed(max_of(loading), 2).c_str());
-  std::printf("   ratio: %s x gdbus call   goal <= %s x: %s\n", fixed(kiv_ms / base_ms, 2).c_str(), fixed(kGoal, 1).c_str(),
-              verdict(kiv_ms <= kGoal * base_ms).c_str());
+  std::printf("   ratio: %s x gdbus call   goal <= %s x: %s\n", fixed(kiv_ms / base_ms, 2).c_str(),
+              fixed(kGoal, 1).c_str(), verdict(kiv_ms <= kGoal * base_ms).c_str());
   if (failures || !first_alive) {
     std::printf("   WARNING: %d launches exited non-zero; first instance %s\n", failures,
                 first_alive ? "still running" : "had ended");

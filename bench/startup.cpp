@@ -25,7 +25,7 @@ constexpr double kCpuGoal = 1.2;
 
 struct Series {
   std::vector<double> wall, cpu, x_server;
-  std::vector<double> drawn_wall, drawn_cpu;  // until /app's first frame was drawn
+  std::vector<double> drawn_wall, drawn_cpu;                  // until /app's first frame was drawn
   std::map<std::string, std::vector<double>> cpu_by_process;  // "main", the engine's helpers by name
 };
 
@@ -52,10 +52,12 @@ void print_program(const char* name, const ProgramSeries& program, const std::ve
   for (double ms : program.series.wall) without_wait.push_back(ms - kBootPageDelayMs);
   std::printf("   %-54s %s\n", name, spread(program.series.wall).c_str());
   std::printf("   %-54s %s\n", "  the same less the boot page's fixed 350 ms wait", spread(without_wait).c_str());
-  std::printf("   %-54s %s\n", "  split: spawn to the boot page's probe, less 350 ms", spread(program.to_probe).c_str());
-  std::printf("   %-54s %s\n", "         probe to the request of /app (hand-over)", spread(program.probe_to_get).c_str());
-  std::printf("   %-54s %s   (bare: %s)\n", "         request of /app to the report", spread(program.get_to_report).c_str(),
-              spread(base_get_to_report).c_str());
+  std::printf("   %-54s %s\n", "  split: spawn to the boot page's probe, less 350 ms",
+              spread(program.to_probe).c_str());
+  std::printf("   %-54s %s\n", "         probe to the request of /app (hand-over)",
+              spread(program.probe_to_get).c_str());
+  std::printf("   %-54s %s   (bare: %s)\n", "         request of /app to the report",
+              spread(program.get_to_report).c_str(), spread(base_get_to_report).c_str());
 }
 
 }  // namespace
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
     if (x_server) std::printf("   %-54s %s\n", "(the X server meanwhile)", spread(before.series.x_server).c_str());
     std::printf("   wall less the wait %s x bare, CPU %s x bare; ours against it: wall less the wait %s x, CPU %s x\n",
                 fixed(median(before_without_wait) / base_wall, 3).c_str(),
-                fixed(median(before.series.cpu) / base_cpu, 3).c_str(), fixed(net / median(before_without_wait), 3).c_str(),
-                fixed(cpu / median(before.series.cpu), 3).c_str());
+                fixed(median(before.series.cpu) / base_cpu, 3).c_str(),
+                fixed(net / median(before_without_wait), 3).c_str(), fixed(cpu / median(before.series.cpu), 3).c_str());
   }
   return 0;
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "base/url.hpp"
 #include "base/semver.hpp"
+#include "base/url.hpp"
 #include "host/json.hpp"
 
 #include <cstddef>
@@ -52,23 +52,23 @@ struct SecurityConfig {
   std::optional<std::string> dev_content_security_policy;  // none
   bool freeze_prototype = false;
   bool asset_protocol = false;
-  std::vector<std::string> asset_protocol_scope;  // empty
-  std::vector<host::Json> capabilities;           // none: the grants are precomputed
+  std::vector<std::string> asset_protocol_scope;                        // empty
+  std::vector<host::Json> capabilities;                                 // none: the grants are precomputed
   std::vector<std::pair<std::string, std::string>> extra_page_headers;  // none
   bool page_isolation = false;
 };
 
 struct AppConfig {
-  std::vector<host::Json> declared_windows;   // none: every window is made by code
+  std::vector<host::Json> declared_windows;      // none: every window is made by code
   std::optional<host::Json> declared_tray_icon;  // none: the tray entry is made by code
-  bool global_script_object = true;  // the script bridge is added to every page
-  bool macos_private_api = true;     // concerns macOS only
+  bool global_script_object = true;              // the script bridge is added to every page
+  bool macos_private_api = true;                 // concerns macOS only
   bool gtk_app_id_from_identifier = false;
   SecurityConfig security;
 };
 
 struct BuildConfig {
-  std::string dev_url;     // as configured
+  std::string dev_url;      // as configured
   ParsedUrl dev_url_parts;  // the same, parsed
   std::string frontend_dist;
 };

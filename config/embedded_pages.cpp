@@ -149,7 +149,8 @@ host::PageResponse serve_page(const EmbeddedPages& pages, std::string_view reque
   }
 
   std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(window_origin)}};
-  for (const std::string& key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
+  for (const std::string& key :
+       {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {
     if (auto page = pages.get(key)) return {200, "text/html", std::move(headers), std::move(*page)};
   }
   return {500, "text/plain", std::move(headers), "asset not found: " + path};

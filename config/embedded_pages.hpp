@@ -42,8 +42,7 @@ class EmbeddedPages {
 // Answers one request of our page scheme (kiv::host::kPageOrigin + path) from `pages`.
 // `window_origin` is the origin of the window that asked; it goes into
 // "Access-Control-Allow-Origin". Paths that match no page get the boot page.
-host::PageResponse serve_page(const EmbeddedPages& pages, std::string_view request_url,
-                              std::string_view window_origin);
+host::PageResponse serve_page(const EmbeddedPages& pages, std::string_view request_url, std::string_view window_origin);
 
 // The host's page source over a shared table.
 host::PageSource page_source(std::shared_ptr<const EmbeddedPages> pages);

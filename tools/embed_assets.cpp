@@ -48,13 +48,27 @@ std::string script_string_content(std::string_view text) {
   char buffer[8];
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       case '<':
       case '>':
       case '&':
@@ -83,10 +97,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string brotli_compress(const std::string& input) {
   std::string out(BrotliEncoderMaxCompressedSize(input.size()), '\0');
   std::size_t out_size = out.size();
-  if (out.empty() ||
-      !BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
-                             reinterpret_cast<const std::uint8_t*>(input.data()), &out_size,
-                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+  if (out.empty() || !BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
+                                            reinterpret_cast<const std::uint8_t*>(input.data()), &out_size,
+                                            reinterpret_cast<std::uint8_t*>(out.data()))) {
     fail("brotli compression failed");
   }
   out.resize(out_size);

@@ -199,8 +199,8 @@ std::string make_ico(const std::vector<std::pair<int, std::string>>& images) {
   for (const auto& [size, png] : images) {
     out.push_back(static_cast<char>(size >= 256 ? 0 : size));  // 0 means 256
     out.push_back(static_cast<char>(size >= 256 ? 0 : size));
-    out.push_back(0);  // colours in palette
-    out.push_back(0);  // reserved
+    out.push_back(0);   // colours in palette
+    out.push_back(0);   // reserved
     put_le16(out, 1);   // colour planes
     put_le16(out, 32);  // bits per pixel
     put_le32(out, static_cast<std::uint32_t>(png.size()));
@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
 
   bool ok = write_file(dir / "32x32.png", png_of(32)) && write_file(dir / "128x128.png", png_of(128)) &&
             write_file(dir / "128x128@2x.png", png_of(256)) &&
-            write_file(dir / "icon.ico", make_ico({{16, png_of(16)}, {32, png_of(32)}, {48, png_of(48)}, {256, png_of(256)}})) &&
+            write_file(dir / "icon.ico",
+                       make_ico({{16, png_of(16)}, {32, png_of(32)}, {48, png_of(48)}, {256, png_of(256)}})) &&
             write_file(dir / "icon.icns", make_icns({{"icp4", png_of(16)},
                                                      {"icp5", png_of(32)},
                                                      {"ic11", png_of(32)},

@@ -93,8 +93,8 @@ Result<CommandAuthority> build_command_authority(std::string_view web_client_bas
   for (const auto& [key, list] : *grants) {
     for (const CommandGrant& grant : list) {
       if (grant.scope_id && !scopes.contains(*grant.scope_id)) {
-        return fail("the grant of " + key + " names scope " +
-                                                 std::to_string(*grant.scope_id) + ", which does not exist");
+        return fail("the grant of " + key + " names scope " + std::to_string(*grant.scope_id) +
+                    ", which does not exist");
       }
     }
   }
@@ -102,8 +102,6 @@ Result<CommandAuthority> build_command_authority(std::string_view web_client_bas
                           PluginScopeTable{}, false);
 }
 
-Result<CommandAuthority> build_shipped_command_authority() {
-  return build_command_authority(settings::kWebClientBase);
-}
+Result<CommandAuthority> build_shipped_command_authority() { return build_command_authority(settings::kWebClientBase); }
 
 }  // namespace kiv::config

@@ -3,8 +3,8 @@
 // shipped data and immutable afterwards, so it may be read from any thread without a lock.
 #pragma once
 
-#include "config/permissions/records.hpp"
 #include "base/result.hpp"
+#include "config/permissions/records.hpp"
 #include "host/admission.hpp"
 
 #include <cstdint>

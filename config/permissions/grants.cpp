@@ -80,9 +80,8 @@ Result<CommandGrant> make_grant(CommandGrant::Context context, std::span<const s
 }
 
 // Records the class membership of every key a class admits.
-Result<> collect(const ManifestTable& manifests, std::span<const GrantClassMember> members,
-                 bool Membership::*in_class, std::optional<std::uint64_t> Membership::*scope,
-                 std::map<std::string, Membership>& keys) {
+Result<> collect(const ManifestTable& manifests, std::span<const GrantClassMember> members, bool Membership::*in_class,
+                 std::optional<std::uint64_t> Membership::*scope, std::map<std::string, Membership>& keys) {
   for (const GrantClassMember& member : members) {
     auto commands = expand_reference(manifests, member.reference);
     if (!commands) return std::unexpected(commands.error());
@@ -114,7 +113,8 @@ GrantScope open_url_scope() {
 
 Result<GrantTable> build_grant_table(const ManifestTable& manifests, std::string_view web_client_base) {
   std::map<std::string, Membership> keys;
-  if (auto done = collect(manifests, kLocalPages, &Membership::local_pages, &Membership::local_pages_scope, keys); !done) {
+  if (auto done = collect(manifests, kLocalPages, &Membership::local_pages, &Membership::local_pages_scope, keys);
+      !done) {
     return std::unexpected(done.error());
   }
   if (auto done = collect(manifests, kWebClient, &Membership::web_client, &Membership::web_client_scope, keys); !done) {

@@ -2,8 +2,8 @@
 // manifest table: 156 invoke keys, 246 grants; and the one command scope, the open-url scope.
 #pragma once
 
-#include "config/permissions/records.hpp"
 #include "base/result.hpp"
+#include "config/permissions/records.hpp"
 
 #include <cstdint>
 #include <optional>

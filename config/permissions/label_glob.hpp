@@ -38,7 +38,7 @@ class LabelGlob {
   bool token_matches(const Token& token, char32_t c) const;
 
   std::string text_;
-  bool literal_ = false;  // no wildcard at all: a plain byte compare
+  bool literal_ = false;      // no wildcard at all: a plain byte compare
   bool prefix_only_ = false;  // literal text then one trailing `*` ("aux-*"): a prefix compare
   std::string prefix_;
   std::vector<Token> tokens_;

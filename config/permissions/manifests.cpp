@@ -153,8 +153,8 @@ struct Expander {
       return false;
     }
     for (const auto& member : set.members) {
-      bool ok = member.find(':') != std::string::npos ? add(member, depth + 1)
-                                                       : add_in(manifest_name, member, depth + 1);
+      bool ok =
+          member.find(':') != std::string::npos ? add(member, depth + 1) : add_in(manifest_name, member, depth + 1);
       if (!ok) return false;
     }
     return true;
@@ -174,8 +174,8 @@ struct Expander {
     if (auto permission = m.permissions.find(identifier); permission != m.permissions.end()) {
       return add_permission(manifest_name, permission->second);
     }
-    error = "manifest \"" + std::string(manifest_name) + "\" has no permission or set \"" + std::string(identifier) +
-            "\"";
+    error =
+        "manifest \"" + std::string(manifest_name) + "\" has no permission or set \"" + std::string(identifier) + "\"";
     return false;
   }
 

@@ -2,8 +2,8 @@
 // made from each group's command list and default-set member list by the identifier rule.
 #pragma once
 
-#include "config/permissions/records.hpp"
 #include "base/result.hpp"
+#include "config/permissions/records.hpp"
 
 #include <string>
 #include <string_view>

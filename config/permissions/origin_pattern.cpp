@@ -41,8 +41,7 @@ Result<OriginPattern> OriginPattern::compile(std::string_view text) {
 }
 
 bool OriginPattern::matches(const ParsedUrl& url) const {
-  return url.scheme == scheme_ && url.has_host && !url.has_credentials() && url.host == host_ &&
-         url.port == port_;
+  return url.scheme == scheme_ && url.has_host && !url.has_credentials() && url.host == host_ && url.port == port_;
 }
 
 bool OriginPattern::matches(std::string_view url) const {

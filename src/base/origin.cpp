@@ -5,9 +5,7 @@
 namespace kiv {
 namespace {
 
-bool has_opaque_origin(std::string_view scheme) {
-  return scheme == "about" || scheme == "data" || scheme == "file";
-}
+bool has_opaque_origin(std::string_view scheme) { return scheme == "about" || scheme == "data" || scheme == "file"; }
 
 }  // namespace
 

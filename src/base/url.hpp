@@ -18,18 +18,18 @@
 namespace kiv {
 
 struct ParsedUrl {
-  std::string scheme;  // lowercase, without the ':'
-  bool special = false;  // http, https, ws, wss, ftp, file
+  std::string scheme;     // lowercase, without the ':'
+  bool special = false;   // http, https, ws, wss, ftp, file
   bool has_host = false;  // an authority ("//...") was present
-  std::string username;  // as written (not decoded)
+  std::string username;   // as written (not decoded)
   std::string password;
   // The serialised host: a lowercase ASCII domain, a dotted IPv4 address, "[...]" around a
   // compressed IPv6 address, or an opaque host of a non-special scheme as written.
   std::string host;
   std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
-  std::string path;  // "/..." or an opaque path ("blank" of about:blank)
+  std::string path;                   // "/..." or an opaque path ("blank" of about:blank)
   bool opaque_path = false;
-  std::optional<std::string> query;  // without the '?'
+  std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
 
   bool has_credentials() const { return !username.empty() || !password.empty(); }
@@ -49,7 +49,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input);
 std::string serialize_url(const ParsedUrl& url);
 
 // The parts of a host parser exposed for tests.
-std::optional<std::string> parse_ipv4(std::string_view host);  // dotted serialisation
+std::optional<std::string> parse_ipv4(std::string_view host);             // dotted serialisation
 std::optional<std::string> parse_ipv6(std::string_view inside_brackets);  // compressed, no brackets
 
 }  // namespace kiv

@@ -25,7 +25,7 @@ struct PhysicalRect {
 
 struct MonitorArea {
   PhysicalRect bounds;
-  PhysicalRect work_area;  // the part not taken by panels and docks
+  PhysicalRect work_area;   // the part not taken by panels and docks
   double scale_factor = 1;  // logical pixels = physical pixels / scale factor
 };
 

@@ -1,8 +1,8 @@
 // The commands of the `kiv-computer` plugin, and the pure helpers they are made of.
 #pragma once
 
-#include "computer/computer.hpp"
 #include "base/result.hpp"
+#include "computer/computer.hpp"
 #include "host/app.hpp"
 #include "host/json.hpp"
 #include "host/process.hpp"

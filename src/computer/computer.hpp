@@ -4,8 +4,8 @@
 // workspaces allowed to use the computer.
 #pragma once
 
-#include "host/command.hpp"
 #include "host/async_mutex.hpp"
+#include "host/command.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -62,7 +62,8 @@ std::string install_command(std::string_view vendor_base) {
   // version goes to the script alone.
   return "curl --proto =https -fsSL -o \"$1\" " + shell_quoted(std::string(vendor_base) + "/driver/install.sh") +
          " || exit\n"
-         "CUA_DRIVER_RS_VERSION=" + shell_quoted(kDriverVersion) + " /bin/bash -s -- --no-modify-path < \"$1\"\n";
+         "CUA_DRIVER_RS_VERSION=" +
+         shell_quoted(kDriverVersion) + " /bin/bash -s -- --no-modify-path < \"$1\"\n";
 }
 
 host::Task<host::Json> computer_install(std::string vendor_base, Limits limits) {
@@ -72,8 +73,7 @@ host::Task<host::Json> computer_install(std::string vendor_base, Limits limits) 
   // $0 names the shell in its messages; $1 is where the script goes.
   std::vector<std::string> args{"-c", install_command(vendor_base), "kiv-driver-install",
                                 (script_dir->path() / "install.sh").string()};
-  const host::RunResult run =
-      co_await host::run("/bin/bash", std::move(args), limits.install_run, kInstallCapture);
+  const host::RunResult run = co_await host::run("/bin/bash", std::move(args), limits.install_run, kInstallCapture);
   if (!run.ok) throw host::CommandError(last_lines(run.text));
   co_return last_lines(run.text);
 }

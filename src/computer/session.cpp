@@ -12,11 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <variant>
 #include <vector>
-
 
 namespace kiv::computer {
 namespace {
@@ -82,7 +81,8 @@ host::Task<Result<>> write_before(asio::posix::stream_descriptor& input, std::st
   asio::error_code error;
   // One write at a time, so a deadline that passes between two of them is seen.
   while (!left.empty() && !watch.passed()) {
-    auto [failure, written] = co_await input.async_write_some(asio::buffer(left.data(), left.size()), as_tuple(host::use_task));
+    auto [failure, written] =
+        co_await input.async_write_some(asio::buffer(left.data(), left.size()), as_tuple(host::use_task));
     left.remove_prefix(written);
     if (failure) {
       error = failure;
@@ -213,7 +213,10 @@ void watch_deadline(const std::shared_ptr<PendingCalls>& pending, std::chrono::s
 
 Session::Session(std::unique_ptr<host::ChildProcess> child, asio::posix::stream_descriptor input,
                  std::shared_ptr<PendingCalls> pending)
-    : child_(std::move(child)), input_(std::make_unique<asio::posix::stream_descriptor>(std::move(input))), pending_(std::move(pending)), last_used_(Clock::now()) {}
+    : child_(std::move(child)),
+      input_(std::make_unique<asio::posix::stream_descriptor>(std::move(input))),
+      pending_(std::move(pending)),
+      last_used_(Clock::now()) {}
 
 Session::~Session() = default;
 

@@ -3,11 +3,11 @@
 // Declared without Asio: the commands that use a session only await it.
 #pragma once
 
-#include "computer/computer.hpp"
 #include "base/result.hpp"
+#include "computer/computer.hpp"
+#include "host/async_mutex.hpp"
 #include "host/json.hpp"
 #include "host/process.hpp"
-#include "host/async_mutex.hpp"
 #include "host/task.hpp"
 
 #include <atomic>
@@ -78,7 +78,7 @@ class Session {
   struct Request {
     std::uint64_t id = 0;
     std::shared_ptr<ReplySlot> slot;
-    std::string line;                        // the line to write
+    std::string line;                           // the line to write
     std::optional<Clock::time_point> deadline;  // once the line is written
   };
 

@@ -43,8 +43,7 @@ struct SenderCore {
 class PendingChunk {
  public:
   PendingChunk() = default;
-  PendingChunk(PendingChunk&& other) noexcept
-      : core_(std::move(other.core_)), place_(std::exchange(other.place_, 0)) {}
+  PendingChunk(PendingChunk&& other) noexcept : core_(std::move(other.core_)), place_(std::exchange(other.place_, 0)) {}
   PendingChunk& operator=(PendingChunk&& other) noexcept;
   PendingChunk(const PendingChunk&) = delete;
   PendingChunk& operator=(const PendingChunk&) = delete;

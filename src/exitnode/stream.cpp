@@ -22,7 +22,7 @@ host::Task<bool> write_all(tcp::socket& socket, const Chunk& chunk) {
   while (written < chunk.size()) {
     asio::error_code ec;
     const std::size_t n = co_await socket.async_write_some(asio::buffer(chunk.data() + written, chunk.size() - written),
-                                                            asio::redirect_error(host::use_task, ec));
+                                                           asio::redirect_error(host::use_task, ec));
     if (ec || n == 0) co_return false;
     written += n;
   }

@@ -78,8 +78,7 @@ host::Task<void> collect(host::Fd stream, std::shared_ptr<Inner> inner, RunId ru
   };
   for (;;) {
     asio::error_code error;
-    std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, error));
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, error));
     // What is ready already is read at once: a trip through the reactor for every buffer would
     // cost more than the work on it. Now and then the thread is given back all the same.
     for (int reads = 1; !error; ++reads) {

@@ -45,7 +45,8 @@ host::CommandPlugin plugin(Limits limits) {
     return host::CommandPluginBuilder("kiv-server-setup")
         .sync("setup_available", setup_available)
         .sync("setup_status", setup_status)
-        .pooled("setup_start", [limits](host::AppHost& app, const host::CommandCall&) { return setup_start(app, limits); })
+        .pooled("setup_start",
+                [limits](host::AppHost& app, const host::CommandCall&) { return setup_start(app, limits); })
         .blocking("setup_local", setup_local)
         .pooled("setup_cancel", setup_cancel)
         .build();

@@ -36,7 +36,9 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
   return parse_process_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
-int send_signal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 // A found process, held so that its id cannot name another process while we signal it.
 class HeldProcess {

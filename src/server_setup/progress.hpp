@@ -12,10 +12,10 @@ namespace kiv::server_setup {
 inline constexpr std::size_t kLineLimit = 160;
 
 struct Progress {
-  bool running = false;  // started and not finished yet
-  bool done = false;     // finished: ended, cancelled, not observable, or never started
-  bool ok = false;       // finished with exit status 0
-  std::optional<int> exit_code;  // the exit status of a normal exit
+  bool running = false;             // started and not finished yet
+  bool done = false;                // finished: ended, cancelled, not observable, or never started
+  bool ok = false;                  // finished with exit status 0
+  std::optional<int> exit_code;     // the exit status of a normal exit
   std::optional<std::string> code;  // the pairing code, found at most once a run
   std::deque<std::string> lines;    // cleaned output, oldest first
 };

@@ -24,7 +24,8 @@ void try_link(const host::AppHost& app, LinkMailbox::Attempt attempt) {
   host::dispatch_dom_event_to(*main, web_client_origin(app), "kiv-deeplink", host::Json(std::move(link)),
                               [app, attempt = std::move(attempt)](bool dispatched) mutable {
                                 if (dispatched) return;
-                                if (auto again = link_mailbox(app).refused(std::move(attempt))) try_link(app, std::move(*again));
+                                if (auto again = link_mailbox(app).refused(std::move(attempt)))
+                                  try_link(app, std::move(*again));
                               });
 }
 

@@ -37,7 +37,8 @@ class PrivateSessionBus {
     // daemon goes with this process however it ends.
     host::SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", "dbus-daemon --session --nofork --print-address=1 2>/dev/null & daemon=$!; read _; kill $daemon"};
+    options.args = {"-c",
+                    "dbus-daemon --session --nofork --print-address=1 2>/dev/null & daemon=$!; read _; kill $daemon"};
     options.in = host::Stdio::Pipe;
     options.out = host::Stdio::Pipe;
     auto started = host::ChildProcess::spawn(options);

@@ -45,10 +45,10 @@ struct TestCertificate {
   explicit TestCertificate(const std::filesystem::path& dir)
       : certificate(dir / "certificate.pem"), key(dir / "key.pem") {
     std::filesystem::create_directories(dir);
-    const host::RunResult made = run_to_end("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                               "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                                               "-keyout", key.string(), "-out", certificate.string()});
+    const host::RunResult made = run_to_end(
+        "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                    key.string(), "-out", certificate.string()});
     if (!made.ok) throw std::runtime_error("openssl could not make a test certificate: " + made.text);
   }
 };
@@ -63,8 +63,15 @@ class HttpsStandin {
     log_ = tls_.certificate.parent_path() / "requests.log";
     host::SpawnOptions options;
     options.program = host::find_program("python3").value_or("/usr/bin/python3");
-    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/https_standin.py", "--root", root_.string(),
-                    "--cert", tls_.certificate.string(), "--key", tls_.key.string(), "--log", log_.string()};
+    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/https_standin.py",
+                    "--root",
+                    root_.string(),
+                    "--cert",
+                    tls_.certificate.string(),
+                    "--key",
+                    tls_.key.string(),
+                    "--log",
+                    log_.string()};
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
     auto started = host::ChildProcess::spawn(options);

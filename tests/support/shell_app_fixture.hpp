@@ -177,8 +177,8 @@ class ShellAppTest : public ::testing::Test {
 
   // Invokes a command from the page in `window`; the value, or {"thrown": text}.
   host::Json invoke(host::WebWindow& window, const std::string& key, const host::Json& args = host::Json::object()) {
-    auto result = run_js(window.web_view(), "return await window.__KIV__.invoke(" + host::json_string_literal(key) + ", " +
-                                                host::dump_json(args) + ");");
+    auto result = run_js(window.web_view(), "return await window.__KIV__.invoke(" + host::json_string_literal(key) +
+                                                ", " + host::dump_json(args) + ");");
     EXPECT_TRUE(result) << key;
     if (!result) return nullptr;
     return result->contains("thrown") ? host::Json{{"thrown", (*result)["thrown"]}} : (*result)["value"];
@@ -186,8 +186,9 @@ class ShellAppTest : public ::testing::Test {
 
   // Clicks with `button`, as the user would, the middle of the page element `id` in `window`.
   void user_click(host::WebWindow& window, const std::string& id, int button = 1) {
-    auto rect = run_js(window.web_view(), "const r = document.getElementById(" + host::json_string_literal(id) +
-                                              ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
+    auto rect = run_js(window.web_view(),
+                       "const r = document.getElementById(" + host::json_string_literal(id) +
+                           ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];");
     ASSERT_TRUE(rect && (*rect)["value"].is_array()) << id;
     const host::Json middle = (*rect)["value"];
     int x = 0, y = 0, dx = 0, dy = 0;
@@ -196,7 +197,8 @@ class ShellAppTest : public ::testing::Test {
     host::SpawnOptions options;
     options.program = host::find_program("xdotool").value_or("xdotool");
     options.args = {"mousemove", std::to_string(x + dx + static_cast<int>(middle[0].get<double>())),
-                    std::to_string(y + dy + static_cast<int>(middle[1].get<double>())), "click", std::to_string(button)};
+                    std::to_string(y + dy + static_cast<int>(middle[1].get<double>())), "click",
+                    std::to_string(button)};
     auto started = host::ChildProcess::spawn(options);
     ASSERT_TRUE(started) << started.error().message;
     auto child = std::move(*started);

@@ -19,9 +19,9 @@ struct TarMember {
   Kind kind = Kind::File;
   std::string path;
   unsigned mode = 0644;
-  std::string content;        // a file's bytes
-  std::uint64_t zeros = 0;    // or this many zero bytes, written without holding them
-  std::string target;         // a link's target
+  std::string content;      // a file's bytes
+  std::uint64_t zeros = 0;  // or this many zero bytes, written without holding them
+  std::string target;       // a link's target
 
   static TarMember file(std::string path, std::string content, unsigned mode = 0644) {
     return {Kind::File, std::move(path), mode, std::move(content), 0, {}};
@@ -60,7 +60,9 @@ inline void write_tar_gz(const std::filesystem::path& archive, const std::vector
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(member.content.size() + member.zeros));
         break;
-      case Kind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case Kind::Directory:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case Kind::Symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, member.target.c_str());
@@ -69,7 +71,9 @@ inline void write_tar_gz(const std::filesystem::path& archive, const std::vector
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_hardlink(entry, member.target.c_str());
         break;
-      case Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
       case Kind::CharDevice:
       case Kind::BlockDevice:
         archive_entry_set_filetype(entry, member.kind == Kind::CharDevice ? AE_IFCHR : AE_IFBLK);

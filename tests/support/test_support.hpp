@@ -5,11 +5,11 @@
 #include "host/app.hpp"
 #include "host/gobject.hpp"
 #include "host/json.hpp"
+#include "host/process.hpp"
+#include "host/ui_thread.hpp"
 #include "support/standin_output.hpp"
 #include "support/temp_files.hpp"
 #include "support/wait.hpp"
-#include "host/process.hpp"
-#include "host/ui_thread.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -31,7 +31,6 @@ namespace kiv::test {
 #ifndef KIV_TEST_SUPPORT_DIR
 #define KIV_TEST_SUPPORT_DIR "tests/support"
 #endif
-
 
 // Runs the GTK loop until `done` answers true or `timeout` passes.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
@@ -64,7 +63,8 @@ inline std::optional<long> window_manager_state(GtkWidget* window) {
   GdkAtom type = nullptr;
   gint format = 0, length = 0;
   guchar* raw = nullptr;
-  if (!gdk_property_get(gdk_window, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &raw)) return std::nullopt;
+  if (!gdk_property_get(gdk_window, wm_state, wm_state, 0, 2, FALSE, &type, &format, &length, &raw))
+    return std::nullopt;
   host::GOwned<guchar, g_free> data(raw);
   if (format != 32 || length < static_cast<gint>(sizeof(long))) return std::nullopt;
   return *reinterpret_cast<const long*>(data.get());
@@ -87,8 +87,8 @@ inline bool let_go_by_window_manager(GtkWidget* window) {
 // The value of a finished page function that returned JSON text; {"error": why} when it failed.
 inline host::Json script_json(GObject* view, GAsyncResult* result) {
   host::GErrorPtr error;
-  auto value = host::adopt(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  auto value =
+      host::adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   host::Json out = host::Json{{"error", error.message("no value")}};
   if (value && jsc_value_is_string(value.get())) {
     host::GCharPtr text(jsc_value_to_string(value.get()));
@@ -108,9 +108,10 @@ inline std::optional<host::Json> run_js(WebKitWebView* view, const std::string& 
     std::optional<host::Json> value;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::string wrapped = "try { const value = await (async () => {" + body +
-                        "})(); return JSON.stringify({value: value === undefined ? null : value}); } "
-                        "catch (error) { return JSON.stringify({thrown: typeof error === 'string' ? error : String(error)}); }";
+  std::string wrapped =
+      "try { const value = await (async () => {" + body +
+      "})(); return JSON.stringify({value: value === undefined ? null : value}); } "
+      "catch (error) { return JSON.stringify({thrown: typeof error === 'string' ? error : String(error)}); }";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -170,8 +171,13 @@ class StandinWebClient {
     log_ = root_ / "requests.log";
     host::SpawnOptions options;
     options.program = host::find_program("python3").value_or("/usr/bin/python3");
-    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/webclient_standin.py", "--port", std::to_string(port),
-                    "--root", root_.string(), "--log", log_.string()};
+    options.args = {std::string(KIV_TEST_SUPPORT_DIR) + "/webclient_standin.py",
+                    "--port",
+                    std::to_string(port),
+                    "--root",
+                    root_.string(),
+                    "--log",
+                    log_.string()};
     options.out = host::Stdio::Pipe;
     options.kill_on_drop = true;
     auto started = host::ChildProcess::spawn(options);
@@ -183,7 +189,9 @@ class StandinWebClient {
   }
 
   int port() const { return port_; }
-  std::string origin(const std::string& host = "127.0.0.1") const { return "http://" + host + ":" + std::to_string(port_); }
+  std::string origin(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
   const std::filesystem::path& root() const { return root_; }
 
   std::vector<host::Json> requests() const { return read_json_lines(log_); }

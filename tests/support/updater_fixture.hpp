@@ -99,8 +99,8 @@ struct TestKey {
   // Signs `file`; the signature file's text.
   std::string sign(const fs::path& file, const std::string& trusted_comment, bool legacy = false) const {
     const fs::path signature = file.string() + ".minisig";
-    std::vector<std::string> args = {"-S", "-s", secret_file.string(), "-m", file.string(), "-x", signature.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> args = {
+        "-S", "-s", secret_file.string(), "-m", file.string(), "-x", signature.string(), "-t", trusted_comment};
     if (legacy) args.insert(args.begin() + 1, "-l");
     if (run_program("minisign", args) != 0) throw std::runtime_error("minisign could not sign");
     return read_file(signature);
@@ -139,7 +139,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat info{};
+    struct stat info {};
     ::lstat(entry.path().c_str(), &info);
     std::string value = std::to_string(info.st_mode) + ":";
     if (S_ISREG(info.st_mode)) value += read_file(entry.path());

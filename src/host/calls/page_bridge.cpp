@@ -48,7 +48,8 @@ GObjectPtr<JSCValue> call_with_texts(JSCValue* function, std::initializer_list<s
     GBytesPtr bytes = bytes_of(text);
     g_ptr_array_add(arguments.get(), jsc_value_new_string_from_bytes(context, bytes.get()));
   }
-  auto result = adopt(jsc_value_function_callv(function, arguments->len, reinterpret_cast<JSCValue**>(arguments->pdata)));
+  auto result =
+      adopt(jsc_value_function_callv(function, arguments->len, reinterpret_cast<JSCValue**>(arguments->pdata)));
   jsc_context_clear_exception(context);
   return result;
 }
@@ -136,8 +137,7 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
     guint64 page;
   };
   auto post = adopt(jsc_value_new_function(
-      relay_world.get(), kRelayPost,
-      G_CALLBACK(+[](JSCValue* message, JSCValue* answer, gpointer data) {
+      relay_world.get(), kRelayPost, G_CALLBACK(+[](JSCValue* message, JSCValue* answer, gpointer data) {
         auto* post = static_cast<PostData*>(data);
         post->bridge->post(post->page, text_of(message), answer);
       }),
@@ -163,8 +163,7 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
   // sender(id, text, answer): the page bridge's calls, whose texts its own JSON writer made (no
   // NUL, no lone surrogate), so they cross as C strings; answer(id, reply) is one function.
   auto sender = adopt(jsc_value_new_function(
-      page_world.get(), kPageSender,
-      G_CALLBACK(+[](double id, const char* text, JSCValue* answer, gpointer data) {
+      page_world.get(), kPageSender, G_CALLBACK(+[](double id, const char* text, JSCValue* answer, gpointer data) {
         auto* sender = static_cast<Sender*>(data);
         // From the relay of the document this sender was made for, so a document's calls carry
         // its own origin even after its frame has moved on.
@@ -209,7 +208,7 @@ gboolean PageBridge::page_message(WebKitWebPage* page, WebKitUserMessage* messag
 }  // namespace kiv::host
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                GVariant* startup) {
+                                                                               GVariant* startup) {
   using kiv::host::PageBridge;
   const gchar* relay = nullptr;
   if (!startup || !g_variant_is_of_type(startup, G_VARIANT_TYPE(kiv::host::wire::kStartupType))) {

@@ -56,8 +56,8 @@ void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<Ap
       });
 }
 
-void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
-                 const std::string& batch, std::function<void()> done) {
+void send_events(WebKitWebView* view, const std::string& document, const std::string& origin, const std::string& batch,
+                 std::function<void()> done) {
   using Done = std::function<void()>;
   GVariant* parameters = g_variant_new("(ss@ay)", document.c_str(), origin.c_str(), wire::bytestring(batch));
   webkit_web_view_send_message_to_page(

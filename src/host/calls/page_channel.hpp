@@ -27,7 +27,7 @@ void connect_page_calls(WebKitWebView* view, std::string label, std::weak_ptr<Ap
 // UI thread. Sends a JSON array of event messages to `view`'s top-level document, which passes
 // them on only while it is the document `document` of `origin`; `done` runs once the page has
 // taken them or the message could not reach it.
-void send_events(WebKitWebView* view, const std::string& document, const std::string& origin,
-                 const std::string& batch, std::function<void()> done);
+void send_events(WebKitWebView* view, const std::string& document, const std::string& origin, const std::string& batch,
+                 std::function<void()> done);
 
 }  // namespace kiv::host

@@ -13,16 +13,19 @@ std::string reused_event_sender(const std::string& name) {
   return R"JS((() => {
     const Reused = window.CustomEvent;
     const init = Function.prototype.call.bind(Reused.prototype.initCustomEvent);
-    const reused = new Reused(')JS" + name + R"JS(');
+    const reused = new Reused(')JS" +
+         name + R"JS(');
     let busy = false;
     return (detail) => {
       if (busy) {
-        dispatch(new Reused(')JS" + name + R"JS(', { detail }));
+        dispatch(new Reused(')JS" +
+         name + R"JS(', { detail }));
         return;
       }
       busy = true;
       try {
-        init(reused, ')JS" + name + R"JS(', false, false, detail);
+        init(reused, ')JS" +
+         name + R"JS(', false, false, detail);
         dispatch(reused);
       } finally {
         busy = false;
@@ -140,7 +143,8 @@ const std::string& relay_script() {
   const AnswerEvent = window.CustomEvent;
   const parse = JSON.parse;
   const wellFormed = Function.prototype.call.bind(String.prototype.toWellFormed);
-  const answer = )JS" + reused_event_sender("kiv:answer") + R"JS(;
+  const answer = )JS" + reused_event_sender("kiv:answer") +
+                                    R"JS(;
   const documentId = Array.from(crypto.getRandomValues(new Uint32Array(4)),
                                 (n) => n.toString(16).padStart(8, '0')).join('');
   const stamp = () => self.origin + '\n' + documentId + '\n';

@@ -22,7 +22,7 @@ void CallRouter::route_page_call(AppHost app, std::string_view text, std::string
   }
   InvokeKey key(std::move(message->key));
   // Most calls carry no arguments: the bridge then sends "{}", which needs no parser.
-  std::optional<Json> args = message->body.size() > wire::kMaxCallArguments ? std::nullopt
+  std::optional<Json> args = message->body.size() > wire::kMaxCallArguments   ? std::nullopt
                              : message->body.empty() || message->body == "{}" ? std::optional<Json>(Json::object())
                                                                               : parse_json(message->body);
   if (!args) {
@@ -31,11 +31,12 @@ void CallRouter::route_page_call(AppHost app, std::string_view text, std::string
     return;
   }
   // Only our own page scheme is local; the module wrote the origin from the sending document.
-  CallOrigin origin = message->origin == kPageOrigin ? CallOrigin::local(message->origin)
-                                                      : CallOrigin::remote(message->origin);
+  CallOrigin origin =
+      message->origin == kPageOrigin ? CallOrigin::local(message->origin) : CallOrigin::remote(message->origin);
   origin.document = std::move(message->document);
   route(std::move(app), IncomingCall{{std::move(key), window_label, std::move(window_label), std::move(origin)},
-                                     std::move(*args), std::move(responder)});
+                                     std::move(*args),
+                                     std::move(responder)});
 }
 
 // ---- Admit, find the plugin, dispatch -------------------------------------------------------

@@ -50,12 +50,13 @@ std::string describe_json_value(const Json& value) {
 namespace detail {
 
 void throw_type_error(const Json& value, std::string_view expected, std::string_view key, std::string_view command) {
-  throw ArgumentError(key, command, "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
+  throw ArgumentError(key, command,
+                      "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
-void throw_value_error(const Json& value, std::string_view expected, std::string_view key,
-                       std::string_view command) {
-  throw ArgumentError(key, command, "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected));
+void throw_value_error(const Json& value, std::string_view expected, std::string_view key, std::string_view command) {
+  throw ArgumentError(key, command,
+                      "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
 }  // namespace detail
@@ -166,13 +167,17 @@ Task<Json> run_on_own_thread(std::shared_ptr<const SyncHandler> handler, AppHost
 }  // namespace
 
 CommandPluginBuilder& CommandPluginBuilder::pooled(std::string command, SyncHandler handler) {
-  return async(std::move(command), [shared = std::make_shared<const SyncHandler>(std::move(handler))](
-                                       AppHost app, CommandCall call) { return run_on_worker(shared, std::move(app), std::move(call)); });
+  return async(std::move(command),
+               [shared = std::make_shared<const SyncHandler>(std::move(handler))](AppHost app, CommandCall call) {
+                 return run_on_worker(shared, std::move(app), std::move(call));
+               });
 }
 
 CommandPluginBuilder& CommandPluginBuilder::blocking(std::string command, SyncHandler handler) {
-  return async(std::move(command), [shared = std::make_shared<const SyncHandler>(std::move(handler))](
-                                       AppHost app, CommandCall call) { return run_on_own_thread(shared, std::move(app), std::move(call)); });
+  return async(std::move(command),
+               [shared = std::make_shared<const SyncHandler>(std::move(handler))](AppHost app, CommandCall call) {
+                 return run_on_own_thread(shared, std::move(app), std::move(call));
+               });
 }
 
 CommandPluginBuilder& CommandPluginBuilder::setup(std::function<Result<>(AppHost&)> hook) {

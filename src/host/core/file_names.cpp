@@ -57,7 +57,8 @@ std::string safe_file_name(std::string_view suggested, std::size_t max_bytes) {
 
 std::string numbered_file_name(std::string_view name, unsigned long long n, std::size_t max_bytes) {
   const auto extension = extension_start(name);
-  return fit(name.substr(0, extension), " (" + std::to_string(n) + ")" + std::string(name.substr(extension)), max_bytes);
+  return fit(name.substr(0, extension), " (" + std::to_string(n) + ")" + std::string(name.substr(extension)),
+             max_bytes);
 }
 
 std::size_t download_name_limit(const std::filesystem::path& dir) {

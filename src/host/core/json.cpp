@@ -10,7 +10,10 @@ int code_unit_at(std::string_view text, std::size_t at) {
   int unit = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
     const char c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -69,9 +72,7 @@ bool replace_lone_surrogates(std::string& text) {
 
 }  // namespace
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
   bool too_deep = false;
@@ -91,7 +92,8 @@ std::string json_string_literal(std::string_view text) {
   std::string safe;
   safe.reserve(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
+    if (i + 2 < out.size() && static_cast<unsigned char>(out[i]) == 0xE2 &&
+        static_cast<unsigned char>(out[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
       safe += static_cast<unsigned char>(out[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;

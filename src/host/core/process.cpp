@@ -96,8 +96,7 @@ Task<int> read_to_end(asio::posix::stream_descriptor& pipe, CapturedStream& out)
   std::vector<char> buffer(8192);
   for (;;) {
     asio::error_code ec;
-    const std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, ec));
+    const std::size_t n = co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(host::use_task, ec));
     out.add(std::string_view(buffer.data(), n));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return ec.value();
@@ -149,8 +148,9 @@ Task<RunResult> collect_run(std::unique_ptr<ChildProcess> child,
   if (out_error != 0 || err_error != 0) {
     co_return RunResult{.text = os_error_text(out_error != 0 ? out_error : err_error)};
   }
-  co_return RunResult{
-      .ok = status == 0, .ended = true, .text = decode_utf8_lossy(out_bytes.text()) + decode_utf8_lossy(err_bytes.text())};
+  co_return RunResult{.ok = status == 0,
+                      .ended = true,
+                      .text = decode_utf8_lossy(out_bytes.text()) + decode_utf8_lossy(err_bytes.text())};
 }
 
 Result<> make_pipe(int fds[2]) {

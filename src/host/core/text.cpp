@@ -1,6 +1,5 @@
 #include "host/text.hpp"
 
-
 namespace kiv::host {
 namespace {
 
@@ -42,10 +41,14 @@ Sequence read_sequence(std::string_view bytes, std::size_t at) {
 char32_t code_point(std::string_view bytes, std::size_t at, std::size_t length) {
   const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])); };
   switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
 }
 
@@ -94,7 +97,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const Sequence sequence = read_sequence(text, start);
-    if (!sequence.ok || start + sequence.length != end || !is_white_space(code_point(text, start, sequence.length))) break;
+    if (!sequence.ok || start + sequence.length != end || !is_white_space(code_point(text, start, sequence.length)))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -104,7 +104,8 @@ Result<> post_to_ui_thread(std::function<void()> work) {
     was_pending = queue.pending.exchange(true);
   }
   // The thread that runs the loop asks the source before it waits again; any other wakes it.
-  if (!was_pending && !g_main_context_is_owner(g_main_context_default())) g_main_context_wakeup(g_main_context_default());
+  if (!was_pending && !g_main_context_is_owner(g_main_context_default()))
+    g_main_context_wakeup(g_main_context_default());
   return {};
 }
 

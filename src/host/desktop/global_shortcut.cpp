@@ -48,7 +48,8 @@ GlobalShortcuts::GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(i
 GlobalShortcuts::~GlobalShortcuts() {
   if (!impl_ || !impl_->display) return;
   gdk_window_remove_filter(nullptr, Impl::filter, impl_.get());
-  for (const auto& grab : impl_->grabs) XUngrabKey(impl_->display, static_cast<int>(grab.keycode), AnyModifier, impl_->root);
+  for (const auto& grab : impl_->grabs)
+    XUngrabKey(impl_->display, static_cast<int>(grab.keycode), AnyModifier, impl_->root);
 }
 
 Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::create(AppHost app, Handler handler) {
@@ -69,8 +70,14 @@ Result<> GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
   if (keycode == 0) return fail("the key is not on this keyboard");
   unsigned int modifiers = (shortcut.control ? ControlMask : 0u) | (shortcut.shift ? ShiftMask : 0u) |
                            (shortcut.alt ? Mod1Mask : 0u) | (shortcut.super ? Mod4Mask : 0u);
-  const unsigned int locks[] = {0, LockMask, Mod2Mask, Mod5Mask, LockMask | Mod2Mask, LockMask | Mod5Mask,
-                                Mod2Mask | Mod5Mask, LockMask | Mod2Mask | Mod5Mask};
+  const unsigned int locks[] = {0,
+                                LockMask,
+                                Mod2Mask,
+                                Mod5Mask,
+                                LockMask | Mod2Mask,
+                                LockMask | Mod5Mask,
+                                Mod2Mask | Mod5Mask,
+                                LockMask | Mod2Mask | Mod5Mask};
   GdkDisplay* gdk_display = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk_display);
   for (unsigned int lock : locks) {

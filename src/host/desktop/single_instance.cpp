@@ -1,8 +1,8 @@
 #include "host/desktop/single_instance.hpp"
 
-#include "webview/application.hpp"
 #include "host/desktop/handover.hpp"
 #include "host/gobject.hpp"
+#include "webview/application.hpp"
 
 #include <gio/gio.h>
 #include <poll.h>
@@ -56,7 +56,8 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
                     GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<SingleInstanceState*>(data);
   if (g_strcmp0(method, "Launch") != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
     return;
   }
   GVariant* args = nullptr;
@@ -101,10 +102,10 @@ Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, 
   // and then this launch takes its place instead of being lost.
   for (int round = 0; round < kClaimRounds; ++round) {
     if (round > 0) g_usleep(kClaimRetryMs * 1000);
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, error.out()));
+    GVariantPtr reply(
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     if (!reply) return {};
     guint32 outcome = 0;
     g_variant_get(reply.get(), "(u)", &outcome);
@@ -147,10 +148,9 @@ void release_single_instance(AppHost& app) {
   auto& state = **held;
   if (state.registration) g_dbus_connection_unregister_object(state.connection.get(), state.registration);
   state.registration = 0;
-  GVariantPtr released(g_dbus_connection_call_sync(state.connection.get(), "org.freedesktop.DBus",
-                                                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                                                   g_variant_new("(s)", state.name.c_str()), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  GVariantPtr released(g_dbus_connection_call_sync(
+      state.connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", state.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
 }
 
 }  // namespace kiv::host

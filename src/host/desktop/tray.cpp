@@ -34,7 +34,8 @@ struct IndicatorApi {
       api.set_menu = reinterpret_cast<decltype(api.set_menu)>(::dlsym(library, "app_indicator_set_menu"));
       api.set_icon_theme_path =
           reinterpret_cast<decltype(api.set_icon_theme_path)>(::dlsym(library, "app_indicator_set_icon_theme_path"));
-      api.set_icon_full = reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(library, "app_indicator_set_icon_full"));
+      api.set_icon_full =
+          reinterpret_cast<decltype(api.set_icon_full)>(::dlsym(library, "app_indicator_set_icon_full"));
       api.set_title = reinterpret_cast<decltype(api.set_title)>(::dlsym(library, "app_indicator_set_title"));
       if (api.create && api.set_status && api.set_menu && api.set_icon_theme_path && api.set_icon_full) return api;
       ::dlclose(library);
@@ -87,7 +88,9 @@ TrayEntry::TrayEntry(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   // Followed from the start, so the question is answered without a bus round trip.
   impl_->watcher_watch = g_bus_watch_name(
       G_BUS_TYPE_SESSION, kStatusNotifierWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = true; },
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->watcher_present = true;
+      },
       +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher_present = false; },
       impl_.get(), nullptr);
 }

@@ -1,6 +1,6 @@
 // The framework's own command groups that the host carries out itself.
-#include "webview/application.hpp"
 #include "plugins/framework_plugins.hpp"
+#include "webview/application.hpp"
 
 #include <algorithm>
 
@@ -36,7 +36,8 @@ CommandPlugin event_plugin() {
             [](AppHost& app, const CommandCall& call) -> Json {
               auto event = checked_event(call);
               auto handler = call.arg<std::uint64_t>("handler");
-              app.application()->add_listener(call.window_label(), {call.origin().document, call.origin().url, handler, event});
+              app.application()->add_listener(call.window_label(),
+                                              {call.origin().document, call.origin().url, handler, event});
               return handler;
             })
       .sync("unlisten",

@@ -54,8 +54,8 @@ void send_notify(const Pending& pending, bool body_markup) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", pending.app_name.c_str(), 0u, "", pending.title.c_str(),
                                        body.c_str(), &actions, &hints, -1);
-  g_dbus_connection_call(pending.bus.get(), kBusName, kObjectPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, notify_done, nullptr);
+  g_dbus_connection_call(pending.bus.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, notify_done, nullptr);
 }
 
 void capabilities_done(GObject* source, GAsyncResult* result, gpointer) {

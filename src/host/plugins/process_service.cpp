@@ -1,8 +1,8 @@
 #include "host/plugins/process_service.hpp"
 
-#include "host/process.hpp"
 #include "host/desktop/deep_link.hpp"
 #include "host/desktop/single_instance.hpp"
+#include "host/process.hpp"
 #include "host/ui_thread.hpp"
 
 #include <unistd.h>
@@ -19,7 +19,8 @@ CommandPlugin process_plugin(std::vector<std::string> args) {
   return CommandPluginBuilder("process")
       .sync("restart",
             [args = std::move(args), self, self_error](AppHost& app, const CommandCall&) -> Json {
-              if (self_error) throw CommandError("cannot find the running program: " + os_error_text(self_error.value()));
+              if (self_error)
+                throw CommandError("cannot find the running program: " + os_error_text(self_error.value()));
               SpawnOptions options;
               options.program = self;
               if (auto* links = app.state().try_get<DeepLinks>()) {

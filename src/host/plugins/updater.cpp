@@ -60,8 +60,8 @@ Headers read_headers(const CommandCall& call) {
 // ---- HTTP with libsoup, on a thread of its own ------------------------------------------------
 
 struct RequestOptions {
-  std::string what;       // "the release feed", "the release download": names it in errors
-  std::string endpoint;   // the configured feed address, which decides whether http is allowed
+  std::string what;      // "the release feed", "the release download": names it in errors
+  std::string endpoint;  // the configured feed address, which decides whether http is allowed
   Headers headers;
   unsigned timeout_seconds = 30;
   bool decode_content = true;
@@ -100,7 +100,8 @@ Response open_request(std::string url, const RequestOptions& options) {
     if (!response.message) throw CommandError("cannot fetch " + options.what + ": not a valid address: " + url);
     soup_message_set_flags(response.message.get(), SOUP_MESSAGE_NO_REDIRECT);
     SoupMessageHeaders* headers = soup_message_get_request_headers(response.message.get());
-    for (const auto& [name, value] : options.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : options.headers)
+      soup_message_headers_replace(headers, name.c_str(), value.c_str());
     GErrorPtr error;
     response.body.reset(soup_session_send(response.session.get(), response.message.get(), nullptr, error.out()));
     if (!response.body) throw CommandError("cannot reach " + options.what + ": " + error.message());
@@ -142,7 +143,7 @@ std::size_t read_some(const Response& response, std::vector<char>& buffer, const
 
 struct Update {
   FeedRelease release;
-  std::string endpoint;  // the feed address it came from
+  std::string endpoint;              // the feed address it came from
   std::optional<fs::path> artifact;  // the verified archive, once downloaded
   bool installed = false;
 };
@@ -231,7 +232,8 @@ struct Updater {
  private:
   Update& find_locked(std::uint32_t id) {
     auto it = updates.find(id);
-    if (it == updates.end()) throw CommandError("no update with id " + std::to_string(id) + ": check for updates first");
+    if (it == updates.end())
+      throw CommandError("no update with id " + std::to_string(id) + ": check for updates first");
     return it->second;
   }
 
@@ -299,14 +301,16 @@ FeedAnswer fetch_feed(const std::vector<std::string>& endpoints, RequestOptions 
   throw CommandError(last_error);
 }
 
-Task<FeedAnswer> fetch_feed_off_pool(std::vector<std::string> endpoints, RequestOptions options, std::size_t max_bytes) {
+Task<FeedAnswer> fetch_feed_off_pool(std::vector<std::string> endpoints, RequestOptions options,
+                                     std::size_t max_bytes) {
   return run_blocking([endpoints = std::move(endpoints), options = std::move(options), max_bytes]() {
     return fetch_feed(endpoints, options, max_bytes);
   });
 }
 
 // The page's view of the feed's answer: null when there is nothing newer for us.
-Json describe_update(Updater& updater, const HostContext& context, const std::string& platform, const FeedAnswer& answer) {
+Json describe_update(Updater& updater, const HostContext& context, const std::string& platform,
+                     const FeedAnswer& answer) {
   if (answer.no_content) return nullptr;
   auto version = feed_version(answer.body);
   if (!version) throw CommandError(version.error().message);
@@ -359,7 +363,8 @@ Task<Json> check(std::shared_ptr<Updater> updater, AppHost app, CommandCall call
   request.max_redirects = options.limits.max_redirects;
   request.tls_ca_file = options.tls_ca_file;
   request.user_agent = user_agent(app);
-  FeedAnswer answer = co_await fetch_feed_off_pool(std::move(endpoints), std::move(request), options.limits.max_feed_bytes);
+  FeedAnswer answer =
+      co_await fetch_feed_off_pool(std::move(endpoints), std::move(request), options.limits.max_feed_bytes);
   co_return describe_update(*updater, context, platform, answer);
 }
 
@@ -376,8 +381,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 std::string ended_early(std::uint64_t received, std::uint64_t size) {
-  return "the release download ended early: got " + std::to_string(received) + " of " + std::to_string(size) +
-         " bytes";
+  return "the release download ended early: got " + std::to_string(received) + " of " + std::to_string(size) + " bytes";
 }
 
 std::string longer_than_signed(std::uint64_t size) {
@@ -414,7 +418,8 @@ fs::path download_release(std::shared_ptr<Updater> updater, AppHost app, std::st
   request.what = "the release download";
   request.endpoint = update.endpoint;
   request.headers = std::move(headers);
-  request.timeout_seconds = static_cast<unsigned>(std::max<std::int64_t>(1, options.limits.download_idle_timeout.count()));
+  request.timeout_seconds =
+      static_cast<unsigned>(std::max<std::int64_t>(1, options.limits.download_idle_timeout.count()));
   request.decode_content = false;  // the signature covers the bytes as published
   request.max_redirects = options.limits.max_redirects;
   request.tls_ca_file = options.tls_ca_file;
@@ -459,7 +464,6 @@ Task<fs::path> download_off_pool(std::shared_ptr<Updater> updater, AppHost app, 
   });
 }
 
-
 // ---- install ------------------------------------------------------------------------------------
 
 // Removes a file or folder when the scope ends, however it ends.
@@ -470,9 +474,8 @@ struct RemoveOnExit {
 
 // A plain function, so that the coroutine awaiting it holds no lambda temporary.
 Task<Result<>> unpack_off_pool(fs::path archive, fs::path into, UnpackLimits limits) {
-  return run_blocking([archive = std::move(archive), into = std::move(into), limits] {
-    return unpack_release(archive, into, limits);
-  });
+  return run_blocking(
+      [archive = std::move(archive), into = std::move(into), limits] { return unpack_release(archive, into, limits); });
 }
 
 // Unpacks a verified archive beside the install tree and puts it in the tree's place.
@@ -543,7 +546,8 @@ CommandPlugin updater_plugin(UpdaterOptions options) {
     if (error) updater->executable_error = "cannot find the running program: " + os_error_text(error.value());
   }
   return CommandPluginBuilder("updater")
-      .async("check", [updater](AppHost app, CommandCall call) { return check(updater, std::move(app), std::move(call)); })
+      .async("check",
+             [updater](AppHost app, CommandCall call) { return check(updater, std::move(app), std::move(call)); })
       .async("download",
              [updater](AppHost app, CommandCall call) {
                return download_command(updater, std::move(app), std::move(call), false);

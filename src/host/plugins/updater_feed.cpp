@@ -105,7 +105,8 @@ Result<std::uint64_t> check_release_comment(std::string_view comment, const Rele
     return fail("the release is signed for another program: " + std::string(fields[0]) + ", not " + expected.program);
   }
   if (fields[1] != expected.version) {
-    return fail("the release is signed as version " + std::string(fields[1]) + ", not as the feed's " + expected.version);
+    return fail("the release is signed as version " + std::string(fields[1]) + ", not as the feed's " +
+                expected.version);
   }
   if (fields[2] != expected.platform) {
     return fail("the release is signed for " + std::string(fields[2]) + ", not for " + expected.platform);

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 bool plain_file(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool plain_directory(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -31,9 +31,8 @@ bool plain_directory(const fs::path& path) {
 Result<fs::path> find_install_tree(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
   const fs::path tree = bin.parent_path();
-  const bool ours = executable.is_absolute() && bin.filename() == "bin" && !tree.empty() &&
-                    tree != tree.root_path() && plain_file(executable) && plain_directory(bin) &&
-                    plain_file(tree / kInstallMarker);
+  const bool ours = executable.is_absolute() && bin.filename() == "bin" && !tree.empty() && tree != tree.root_path() &&
+                    plain_file(executable) && plain_directory(bin) && plain_file(tree / kInstallMarker);
   if (!ours) {
     return fail("cannot install the update: " + executable.string() +
                 " does not run from an installed release (a folder holding bin/" + executable.filename().string() +
@@ -44,11 +43,12 @@ Result<fs::path> find_install_tree(const fs::path& executable) {
 
 Result<> check_release_tree(const fs::path& tree, std::string_view program_name) {
   const fs::path program = tree / "bin" / fs::path(program_name);
-  struct stat info{};
+  struct stat info {};
   if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail("the release does not hold bin/" + std::string(program_name));
   }
-  if ((info.st_mode & S_IXUSR) == 0) return fail("the release's bin/" + std::string(program_name) + " is not executable");
+  if ((info.st_mode & S_IXUSR) == 0)
+    return fail("the release's bin/" + std::string(program_name) + " is not executable");
   // The first stage in bin/ loads the program proper from here.
   const std::string library = "lib/lib" + std::string(program_name) + "-app.so";
   if (!plain_file(tree / library)) return fail("the release does not hold " + library);
@@ -61,7 +61,8 @@ Result<fs::path> make_staging_dir(const fs::path& tree) {
   std::string pattern = (tree.parent_path() / name).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (!::mkdtemp(buffer.data())) return fail("cannot make a folder beside " + tree.string() + ": " + os_error_text(errno));
+  if (!::mkdtemp(buffer.data()))
+    return fail("cannot make a folder beside " + tree.string() + ": " + os_error_text(errno));
   return fs::path(buffer.data());
 }
 

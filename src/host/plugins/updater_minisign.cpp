@@ -100,7 +100,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   if (lines.size() != 4) return refuse("expected four lines");
   if (!starts_with(lines[0], kUntrustedPrefix)) return refuse("the first line is not an untrusted comment");
   auto signature_line = decode_base64(trim(lines[1]));
-  if (!signature_line || signature_line->size() != 2 + 8 + 64) return refuse("the signature line does not hold a signature");
+  if (!signature_line || signature_line->size() != 2 + 8 + 64)
+    return refuse("the signature line does not hold a signature");
   MinisignSignature signature;
   auto algorithm = signature_line->substr(0, 2);
   if (algorithm == "ED") {

@@ -72,8 +72,8 @@ class MinisignVerifier {
   struct Hash;
   MinisignPublicKey key_;
   MinisignSignature signature_;
-  Hash* hash_ = nullptr;     // prehashed signatures
-  std::string whole_file_;   // legacy signatures sign the file itself
+  Hash* hash_ = nullptr;    // prehashed signatures
+  std::string whole_file_;  // legacy signatures sign the file itself
 };
 
 }  // namespace kiv::host

@@ -53,7 +53,7 @@ std::optional<Steps> plain_steps(std::string_view path) {
 }
 
 bool is_link_at(int folder, const std::string& name) {
-  struct stat info{};
+  struct stat info {};
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -121,11 +121,16 @@ Reason write_all(int fd, const char* data, std::size_t size, const std::string& 
 
 const char* refused_kind(mode_t type) {
   switch (type) {
-    case AE_IFIFO: return "a FIFO";
-    case AE_IFCHR: return "a character device";
-    case AE_IFBLK: return "a block device";
-    case AE_IFSOCK: return "a socket";
-    default: return "of a kind a release may not hold";
+    case AE_IFIFO:
+      return "a FIFO";
+    case AE_IFCHR:
+      return "a character device";
+    case AE_IFBLK:
+      return "a block device";
+    case AE_IFSOCK:
+      return "a socket";
+    default:
+      return "of a kind a release may not hold";
   }
 }
 
@@ -152,7 +157,8 @@ class Unpacker {
     if (archive_entry_hardlink(entry)) return fail(name + " is a hard link");
     if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK) return fail(name + " is " + refused_kind(type));
     const auto mode = static_cast<mode_t>(archive_entry_perm(entry));
-    if (type != AE_IFLNK && (mode & (S_ISUID | S_ISGID))) return fail(name + " has the set-user-id or set-group-id bit");
+    if (type != AE_IFLNK && (mode & (S_ISUID | S_ISGID)))
+      return fail(name + " has the set-user-id or set-group-id bit");
 
     Fd parent;
     if (auto opened = open_parent(root_, *steps, parent); !opened) return opened;
@@ -160,9 +166,12 @@ class Unpacker {
     // Nobody but the owner writes to the tree, and the owner can always replace it.
     const mode_t allowed = mode & 0755;
     switch (type) {
-      case AE_IFDIR: return folder(parent.get(), last, allowed | S_IRWXU, name);
-      case AE_IFREG: return file(parent.get(), last, allowed, name, archive_entry_size(entry));
-      default: return link(parent.get(), *steps, archive_entry_symlink(entry), name);
+      case AE_IFDIR:
+        return folder(parent.get(), last, allowed | S_IRWXU, name);
+      case AE_IFREG:
+        return file(parent.get(), last, allowed, name, archive_entry_size(entry));
+      default:
+        return link(parent.get(), *steps, archive_entry_symlink(entry), name);
     }
   }
 
@@ -171,7 +180,8 @@ class Unpacker {
     for (const auto& [at, target] : links_) {
       Steps from(at.begin(), at.end() - 1);
       int followed = 0;
-      if (!stays_inside(root_, from, target, followed)) return fail("the link " + joined(at) + " leads out of the tree");
+      if (!stays_inside(root_, from, target, followed))
+        return fail("the link " + joined(at) + " leads out of the tree");
     }
     return {};
   }
@@ -188,16 +198,19 @@ class Unpacker {
   }
 
   Reason file(int parent, const std::string& last, mode_t mode, const std::string& name, la_int64_t declared) {
-    if (declared > 0 && static_cast<std::uint64_t>(declared) > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) {
+    if (declared > 0 &&
+        static_cast<std::uint64_t>(declared) > limits_.max_bytes - std::min(bytes_, limits_.max_bytes)) {
       return too_large();
     }
     Fd out(::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (!out) return fail(errno == EEXIST ? name + " appears twice" : "cannot write " + name + ": " + os_error_text(errno));
+    if (!out)
+      return fail(errno == EEXIST ? name + " appears twice" : "cannot write " + name + ": " + os_error_text(errno));
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       const la_ssize_t n = archive_read_data(archive_, buffer.data(), buffer.size());
       if (n == 0) break;
-      if (n < 0) return fail(archive_error_string(archive_) ? archive_error_string(archive_) : "the archive is damaged");
+      if (n < 0)
+        return fail(archive_error_string(archive_) ? archive_error_string(archive_) : "the archive is damaged");
       bytes_ += static_cast<std::uint64_t>(n);
       if (bytes_ > limits_.max_bytes) return too_large();
       if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), name); !written) {

@@ -16,8 +16,8 @@
 namespace kiv::host {
 
 struct UnpackLimits {
-  std::uint64_t max_bytes = 0;    // the file contents together
-  std::size_t max_entries = 0;    // entries in the archive
+  std::uint64_t max_bytes = 0;  // the file contents together
+  std::size_t max_entries = 0;  // entries in the archive
 };
 
 // Unpacks `archive` into the empty folder `into`: folders, regular files and symbolic links,

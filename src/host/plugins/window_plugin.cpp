@@ -55,14 +55,14 @@ CommandPlugin window_plugin() {
       .sync("toggle_maximize", act([](WebWindow& w, const CommandCall&) { w.toggle_maximize(); }))
       // The drag-region script's double press.
       .sync("internal_toggle_maximize", act([](WebWindow& w, const CommandCall&) { w.toggle_maximize(); }))
-      .sync("start_dragging",
-            act([](WebWindow& w, const CommandCall&) {
+      .sync("start_dragging", act([](WebWindow& w, const CommandCall&) {
               if (!w.start_dragging()) {
                 throw CommandError("cannot start dragging: no mouse button is held down on the window");
               }
             }))
       .sync("set_focus", act([](WebWindow& w, const CommandCall&) { w.set_focus(); }))
-      .sync("set_title", act([](WebWindow& w, const CommandCall& call) { w.set_title(call.arg<std::string>("title")); }))
+      .sync("set_title",
+            act([](WebWindow& w, const CommandCall& call) { w.set_title(call.arg<std::string>("title")); }))
       .sync("show", act([](WebWindow& w, const CommandCall&) { w.show(); }))
       .sync("is_fullscreen", ask(&WebWindow::is_fullscreen))
       .sync("is_maximized", ask(&WebWindow::is_maximized))

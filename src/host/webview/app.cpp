@@ -31,8 +31,9 @@ AppDirs resolve_dirs(const std::string& identifier) {
   return dirs;
 }
 
-std::shared_ptr<Application> assemble(HostContext context, std::vector<CommandPlugin> plugins, AppCommandHandler app_command,
-                                    SetupStep setup, WindowEventHandler window_event, bool headless) {
+std::shared_ptr<Application> assemble(HostContext context, std::vector<CommandPlugin> plugins,
+                                      AppCommandHandler app_command, SetupStep setup, WindowEventHandler window_event,
+                                      bool headless) {
   auto shared = std::make_shared<Application>();
   shared->dirs = resolve_dirs(context.identifier);
   shared->context = std::move(context);
@@ -129,7 +130,8 @@ App::~App() {
 void App::invoke(std::string invoke_key, Json args, std::string window_label, CallOrigin origin,
                  std::function<void(bool ok, std::string body)> done) {
   IncomingCall call{{InvokeKey(std::move(invoke_key)), window_label, std::move(window_label), std::move(origin)},
-                    std::move(args), Responder(std::move(done))};
+                    std::move(args),
+                    Responder(std::move(done))};
   application_->router.post(handle(), std::move(call));
 }
 

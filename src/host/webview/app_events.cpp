@@ -34,7 +34,7 @@ void Application::remove_listener(std::string_view window_label, std::string_vie
 }
 
 void Application::deliver_event(std::string_view only_label, std::string_view event, const std::string& payload_json,
-                              const std::shared_ptr<void>& receipt) {
+                                const std::shared_ptr<void>& receipt) {
   // Find the listeners first, then send without holding the lock: one message per window and
   // document, whose relay passes the events on only inside that document (see relay_script).
   struct Target {
@@ -51,7 +51,8 @@ void Application::deliver_event(std::string_view only_label, std::string_view ev
         auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) {
           return t.label == label && t.document == listener.document && t.origin == listener.origin;
         });
-        if (same == targets.end()) same = targets.insert(targets.end(), Target{label, listener.document, listener.origin, {}});
+        if (same == targets.end())
+          same = targets.insert(targets.end(), Target{label, listener.document, listener.origin, {}});
         same->ids.push_back(listener.id);
       }
     }
@@ -68,7 +69,8 @@ void Application::deliver_event(std::string_view only_label, std::string_view ev
     std::string batch = "[";
     for (std::size_t i = 0; i < target.ids.size(); ++i) {
       if (i > 0) batch += ",";
-      batch += "{\"event\":" + event_literal + ",\"id\":" + std::to_string(target.ids[i]) + ",\"payload\":" + payload_json + "}";
+      batch += "{\"event\":" + event_literal + ",\"id\":" + std::to_string(target.ids[i]) +
+               ",\"payload\":" + payload_json + "}";
     }
     batch += "]";
     // The receipt goes with the page's answer, or with the work when the page is gone.
@@ -83,7 +85,9 @@ void Application::deliver_event(std::string_view only_label, std::string_view ev
 
 // ---- Emitting -------------------------------------------------------------------------------
 
-bool AppHost::emit(std::string_view event, const Json& payload) const { return emit_json_text(event, dump_json(payload)); }
+bool AppHost::emit(std::string_view event, const Json& payload) const {
+  return emit_json_text(event, dump_json(payload));
+}
 
 std::shared_ptr<void> call_on_release(std::function<void()> done) {
   if (!done) return nullptr;
@@ -107,9 +111,8 @@ bool AppHost::emit_json_text(std::string_view event, std::string payload_json, s
   if (application_->headless) return true;
   auto shared = application_;
   return host::post_to_ui_thread(
-             [shared, event = std::string(event), payload_json = std::move(payload_json), receipt = std::move(receipt)] {
-               shared->deliver_event({}, event, payload_json, receipt);
-             })
+             [shared, event = std::string(event), payload_json = std::move(payload_json),
+              receipt = std::move(receipt)] { shared->deliver_event({}, event, payload_json, receipt); })
       .has_value();
 }
 
@@ -118,9 +121,8 @@ bool AppHost::emit_to(std::string_view window_label, std::string_view event, con
   if (application_->headless) return true;
   auto shared = application_;
   return host::post_to_ui_thread(
-             [shared, label = std::string(window_label), event = std::string(event), payload_json = std::move(payload_json)] {
-               shared->deliver_event(label, event, payload_json);
-             })
+             [shared, label = std::string(window_label), event = std::string(event),
+              payload_json = std::move(payload_json)] { shared->deliver_event(label, event, payload_json); })
       .has_value();
 }
 
@@ -132,8 +134,8 @@ void AppHost::add_event_tap(EventTap tap) const {
 // ---- DOM events -----------------------------------------------------------------------------
 
 void dispatch_dom_event(WebWindow& window, std::string_view name, const Json& detail) {
-  window.eval("window.dispatchEvent(new CustomEvent(" + json_string_literal(name) + ", { detail: " +
-              dump_json(detail) + " }))");
+  window.eval("window.dispatchEvent(new CustomEvent(" + json_string_literal(name) + ", { detail: " + dump_json(detail) +
+              " }))");
 }
 
 void dispatch_dom_event_to(WebWindow& window, std::string_view origin, std::string_view name, const Json& detail,
@@ -144,9 +146,10 @@ void dispatch_dom_event_to(WebWindow& window, std::string_view origin, std::stri
   std::string script = "(() => { if (self.origin !== " + json_string_literal(origin) +
                        " || document.readyState !== 'complete') return false; dispatchEvent(new CustomEvent(" +
                        json_string_literal(name) + ", { detail: " + dump_json(detail) + " })); return true; })()";
-  evaluate_in_bridge_world(window.shared_from_this(), std::move(script), [done = std::move(done)](std::optional<Json> value) {
-    if (done) done(value && value->is_boolean() && value->get<bool>());
-  });
+  evaluate_in_bridge_world(window.shared_from_this(), std::move(script),
+                           [done = std::move(done)](std::optional<Json> value) {
+                             if (done) done(value && value->is_boolean() && value->get<bool>());
+                           });
 }
 
 }  // namespace kiv::host

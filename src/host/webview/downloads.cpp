@@ -65,7 +65,8 @@ bool handler_allows(const std::shared_ptr<Application>& app, const DownloadHandl
   return handler(host, event);
 }
 
-gboolean decide_destination(const std::weak_ptr<Application>& weak_app, WebKitDownload* download, const char* suggested) {
+gboolean decide_destination(const std::weak_ptr<Application>& weak_app, WebKitDownload* download,
+                            const char* suggested) {
   auto app = weak_app.lock();
   if (!app) return FALSE;
   auto handler = WindowFactory::download_handler_for(app, download);
@@ -109,17 +110,20 @@ void report_finished(const std::weak_ptr<Application>& weak_app, WebKitDownload*
   (*handler)(host, event);
 }
 
-void mark_failed(WebKitDownload* download, GError*) { g_object_set_data(G_OBJECT(download), kFailed, GINT_TO_POINTER(1)); }
+void mark_failed(WebKitDownload* download, GError*) {
+  g_object_set_data(G_OBJECT(download), kFailed, GINT_TO_POINTER(1));
+}
 
 // Each download's handlers go with it.
 void follow_download(const std::weak_ptr<Application>& weak_app, WebKitDownload* download) {
   webkit_download_set_allow_overwrite(download, FALSE);
-  connect_for_life<gboolean(WebKitDownload*, gchar*)>(
-      download, "decide-destination",
-      [weak_app](WebKitDownload* download, gchar* suggested) { return decide_destination(weak_app, download, suggested); });
+  connect_for_life<gboolean(WebKitDownload*, gchar*)>(download, "decide-destination",
+                                                      [weak_app](WebKitDownload* download, gchar* suggested) {
+                                                        return decide_destination(weak_app, download, suggested);
+                                                      });
   connect_for_life<void(WebKitDownload*, GError*)>(download, "failed", &mark_failed);
-  connect_for_life<void(WebKitDownload*)>(download, "finished",
-                                          [weak_app](WebKitDownload* download) { report_finished(weak_app, download); });
+  connect_for_life<void(WebKitDownload*)>(
+      download, "finished", [weak_app](WebKitDownload* download) { report_finished(weak_app, download); });
 }
 
 std::shared_ptr<WebWindow> window_for_view(const std::shared_ptr<Application>& app, WebKitWebView* view) {
@@ -141,7 +145,8 @@ std::shared_ptr<const DownloadHandler> WindowFactory::download_handler_for(const
 void WindowFactory::watch_downloads(const std::shared_ptr<Application>& app, WebKitWebContext* context) {
   // The web context lives as long as the program.
   connect_for_life<void(WebKitWebContext*, WebKitDownload*)>(
-      context, "download-started", [weak_app = std::weak_ptr<Application>(app)](WebKitWebContext*, WebKitDownload* download) {
+      context, "download-started",
+      [weak_app = std::weak_ptr<Application>(app)](WebKitWebContext*, WebKitDownload* download) {
         follow_download(weak_app, download);
       });
 }

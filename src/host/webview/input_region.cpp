@@ -18,8 +18,10 @@ constexpr const char* kRegionHandler = "kivinputregion";
 // does not move where input goes), whenever it changes.
 std::string region_script(const std::string& selector) {
   return R"JS((() => {
-  const selector = )JS" + json_string_literal(selector) + R"JS(;
-  const channel = window.webkit.messageHandlers.)JS" + std::string(kRegionHandler) + R"JS(;
+  const selector = )JS" +
+         json_string_literal(selector) + R"JS(;
+  const channel = window.webkit.messageHandlers.)JS" +
+         std::string(kRegionHandler) + R"JS(;
   let last = '';
   const report = () => {
     const element = document.querySelector(selector);

@@ -54,7 +54,8 @@ gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision, 
   const char* target = uri_of(webkit_navigation_action_get_request(navigation));
   const char* current = webkit_web_view_get_uri(view);
   bool by_host = g_object_steal_data(G_OBJECT(view), kHostNavigation) != nullptr;
-  bool from_local = !current || !*current || g_str_has_prefix(current, kPageScheme) || g_str_has_prefix(current, "about:");
+  bool from_local =
+      !current || !*current || g_str_has_prefix(current, kPageScheme) || g_str_has_prefix(current, "about:");
   if (is_own_page(target) && !from_local && !by_host) {
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -34,8 +34,8 @@ bool is_download(WebKitResponsePolicyDecision* decision) {
 }  // namespace
 
 bool web_view_shows_scheme(std::string_view scheme) {
-  static constexpr std::string_view kShown[] = {"http", "https", "ws", "wss", "about", "data",
-                                                "blob", "file", "javascript", kPageScheme};
+  static constexpr std::string_view kShown[] = {"http", "https", "ws",   "wss",        "about",
+                                                "data", "blob",  "file", "javascript", kPageScheme};
   return std::find(std::begin(kShown), std::end(kShown), scheme) != std::end(kShown);
 }
 
@@ -72,8 +72,9 @@ bool PageGuard::load_failed(WebWindow& window, const char* uri, GError* error) {
   if (!window.home_ || !uri || belongs_home(uri, window.home_->origin)) return false;
   // An address of another site this window could not reach: the desktop may. (Not one the
   // guard or a download stopped, nor a load given up for another.)
-  const bool cancelled = error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  const bool cancelled =
+      error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
   const bool unreachable = error && error->domain != WEBKIT_POLICY_ERROR && !cancelled;
   if (unreachable && (scheme_of(uri) == "http" || scheme_of(uri) == "https")) leave(window, uri);
   return true;

@@ -79,7 +79,7 @@ void install_web_context(const std::shared_ptr<Application>& app) {
   std::filesystem::create_directories(cache_dir, ignored);
 
   auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                                      cache_dir.c_str(), nullptr));
+                                                       cache_dir.c_str(), nullptr));
   // Lives as long as the program: every web view shares it.
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   // Cookies persist so a login survives a restart.

@@ -89,7 +89,9 @@ void WebWindow::set_always_on_top(bool on) {
   act([on](WebWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window_), on); });
 }
 void WebWindow::set_position(Position p) {
-  act([p](WebWindow& w) { gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))); });
+  act([p](WebWindow& w) {
+    gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+  });
 }
 void WebWindow::set_size(Size s) {
   act([s](WebWindow& w) {
@@ -123,8 +125,8 @@ void WebWindow::navigate(std::string url) {
 }
 void WebWindow::eval(std::string script) {
   act([script = std::move(script)](WebWindow& w) {
-    webkit_web_view_evaluate_javascript(w.web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w.web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   });
 }
 void WebWindow::eval(std::string script, std::function<void()> done) {

@@ -90,8 +90,8 @@ GObjectPtr<WebKitUserContentManager> make_content(const Application& app, const 
 
 WebKitWebView* make_web_view(const std::shared_ptr<Application>& app, const WindowOptions& options) {
   auto content = make_content(*app, options);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager",
-                                            content.get(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
+                                            "user-content-manager", content.get(), nullptr));
   attach_call_channel(app, view, options.label);
   if (options.input_region_element) follow_input_region(content.get(), view, *options.input_region_element);
   pace_frames_to_display(GTK_WIDGET(view));
@@ -107,7 +107,8 @@ WebKitWebView* make_web_view(const std::shared_ptr<Application>& app, const Wind
 // The window's colour, through its style.
 void set_window_colour(GtkWidget* gtk_window, const GdkRGBA& colour) {
   auto css = adopt(gtk_css_provider_new());
-  const std::string rule = std::string("window { background-color: ") + GCharPtr(gdk_rgba_to_string(&colour)).get() + "; }";
+  const std::string rule =
+      std::string("window { background-color: ") + GCharPtr(gdk_rgba_to_string(&colour)).get() + "; }";
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_window), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -153,7 +154,8 @@ void WindowFactory::install_default_icon(const std::shared_ptr<Application>& app
   gtk_window_set_default_icon(icon.get());
 }
 
-Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<Application>& app, WindowOptions options) {
+Result<std::shared_ptr<WebWindow>> WindowFactory::create(const std::shared_ptr<Application>& app,
+                                                         WindowOptions options) {
   if (auto room = room_for(*app, options.label); !room) return std::unexpected(room.error());
   auto window = std::make_shared<WebWindow>(app, options.label);
   window->download_handler_ = std::move(options.download_handler);

@@ -13,8 +13,8 @@ constexpr double kResizeBorder = 6.0;
 GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
   int width = gtk_widget_get_allocated_width(widget);
   int height = gtk_widget_get_allocated_height(widget);
-  bool left = x < kResizeBorder, right = x > width - kResizeBorder;
-  bool top = y < kResizeBorder, bottom = y > height - kResizeBorder;
+  bool left = x<kResizeBorder, right = x> width - kResizeBorder;
+  bool top = y<kResizeBorder, bottom = y> height - kResizeBorder;
   *found = left || right || top || bottom;
   if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
   if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
@@ -36,7 +36,8 @@ void tell_app(const std::shared_ptr<Application>& app, WebWindow& window, Window
 }  // namespace
 
 template <class R, class... Args>
-void WebWindow::Signals::hold(WebWindow& window, gpointer instance, const char* signal, R (*handler)(WebWindow&, Args...)) {
+void WebWindow::Signals::hold(WebWindow& window, gpointer instance, const char* signal,
+                              R (*handler)(WebWindow&, Args...)) {
   window.signals_->connections.push_back(
       connect<R(Args...)>(instance, signal, [weak = window.weak_from_this(), handler](Args... args) -> R {
         if (auto held = weak.lock()) return handler(*held, args...);
@@ -146,7 +147,8 @@ void WebWindow::Signals::on_load_changed(WebWindow& window, WebKitWebView* view,
   PageGuard::committed(window);
 }
 
-gboolean WebWindow::Signals::on_load_failed(WebWindow& window, WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error) {
+gboolean WebWindow::Signals::on_load_failed(WebWindow& window, WebKitWebView*, WebKitLoadEvent, gchar* uri,
+                                            GError* error) {
   return PageGuard::load_failed(window, uri, error) ? TRUE : FALSE;
 }
 
@@ -158,7 +160,8 @@ gboolean WebWindow::Signals::on_decide_policy(WebWindow& window, WebKitWebView* 
     response_arrived(view, response);
     return PageGuard::response(window, response) ? TRUE : FALSE;
   }
-  auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* navigation =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   if (PageGuard::navigation(window, decision, navigation)) return TRUE;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   return decide_navigation(view, decision, navigation);

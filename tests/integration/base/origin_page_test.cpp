@@ -44,11 +44,26 @@ class OriginPageTest : public ::testing::Test {
 
 TEST_F(OriginPageTest, IsWhatAPageOfTheUrlHasAsItsOrigin) {
   for (const std::string url : {
-           "https://kiv.example/app?ch=1", "https://KIV.example:443/x", "http://127.0.0.1:80/x",
-           "http://127.0.0.1:47871/app", "http://[::1]:8080/", "ws://a.example/", "https://a.example./",
-           "https://b\xC3\xBC" "cher.example/", "https://b\xC3\xBC" "cher.example./",
-           "https://B\xC3\x9C" "CHER.example:8443/x", "https://fa\xC3\x9F.de/", "https://%C3%BC.example/",
-           "kiv://channel/abc", "kiv://Channel:99/x", "kiv://", "mailto:a@b.example", "file:///tmp/a.html",
+           "https://kiv.example/app?ch=1",
+           "https://KIV.example:443/x",
+           "http://127.0.0.1:80/x",
+           "http://127.0.0.1:47871/app",
+           "http://[::1]:8080/",
+           "ws://a.example/",
+           "https://a.example./",
+           "https://b\xC3\xBC"
+           "cher.example/",
+           "https://b\xC3\xBC"
+           "cher.example./",
+           "https://B\xC3\x9C"
+           "CHER.example:8443/x",
+           "https://fa\xC3\x9F.de/",
+           "https://%C3%BC.example/",
+           "kiv://channel/abc",
+           "kiv://Channel:99/x",
+           "kiv://",
+           "mailto:a@b.example",
+           "file:///tmp/a.html",
        }) {
     // The page is the URL's as far as the engine is concerned, without anything being fetched.
     auto origin = origin_after([&] { webkit_web_view_load_html(view_, "<p>page</p>", url.c_str()); });

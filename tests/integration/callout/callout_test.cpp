@@ -172,8 +172,10 @@ class CalloutTest : public ::testing::Test {
   // A web-client window, shown, loaded and holding the focus.
   std::shared_ptr<WebWindow> web_client(const std::string& label) {
     auto window = test::open_window(*app_, label, web_->origin() + "/app", {900, 640});
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window->gtk_window()) && active_window() == xid(*window); }))
-        << label << " never took the focus";
+    EXPECT_TRUE(pump_until([&] {
+      return gtk_widget_get_mapped(window->gtk_window()) && active_window() == xid(*window);
+    })) << label
+        << " never took the focus";
     return window;
   }
 
@@ -239,8 +241,9 @@ class CalloutTest : public ::testing::Test {
   // Waits until the question is typed out and the answers can be clicked.
   static bool ready(WebWindow& window) {
     return pump_until([&] {
-      return page(window, "return document.getElementById('actions').classList.contains('in') && "
-                          "getComputedStyle(document.getElementById('actions')).opacity === '1';") == Json(true);
+      return page(window,
+                  "return document.getElementById('actions').classList.contains('in') && "
+                  "getComputedStyle(document.getElementById('actions')).opacity === '1';") == Json(true);
     });
   }
 
@@ -255,11 +258,12 @@ class CalloutTest : public ::testing::Test {
   std::unique_ptr<host::App> app_;
 };
 
-const Json kQuestion = {{"id", "c1"},
-                        {"agent", "Ada"},
-                        {"channel", "deploys"},
-                        {"text", "Ship the release to production now?"},
-                        {"options", {{{"label", "Ship it"}, {"customId", "ship"}}, {{"label", "Wait"}, {"customId", "wait"}}}}};
+const Json kQuestion = {
+    {"id", "c1"},
+    {"agent", "Ada"},
+    {"channel", "deploys"},
+    {"text", "Ship the release to production now?"},
+    {"options", {{{"label", "Ship it"}, {"customId", "ship"}}, {{"label", "Wait"}, {"customId", "wait"}}}}};
 
 // ---- The window -----------------------------------------------------------------------------
 
@@ -296,7 +300,8 @@ TEST_F(CalloutTest, TheWindowFloatsOnEveryDesktopWithoutTakingTheFocus) {
   Json again = kQuestion;
   again["more"] = 2;
   ASSERT_EQ(invoke(*main, "callout_show", {{"callout", again}}), (Json{{"value", nullptr}}));
-  EXPECT_TRUE(pump_until([&] { return page(*callout, "return document.getElementById('more').textContent;") == "+2"; }));
+  EXPECT_TRUE(
+      pump_until([&] { return page(*callout, "return document.getElementById('more').textContent;") == "+2"; }));
   EXPECT_EQ(active_window(), xid(*main));
   EXPECT_EQ(frame_of(*callout), expected);
 }
@@ -320,8 +325,9 @@ TEST_F(CalloutTest, TheReplyFieldTakesTypingAndTheAnswerReachesTheAskingWindow) 
   ASSERT_EQ(run_tool("xdotool", {"key", "Return"}), 0);
 
   ASSERT_TRUE(events_reach(*main, 1));
-  EXPECT_EQ(events(*main)[0], (Json{{"name", "kiv-callout-answer"},
-                                    {"detail", {{"customId", nullptr}, {"id", "c1"}, {"text", "not yet, after lunch"}}}}));
+  EXPECT_EQ(events(*main)[0],
+            (Json{{"name", "kiv-callout-answer"},
+                  {"detail", {{"customId", nullptr}, {"id", "c1"}, {"text", "not yet, after lunch"}}}}));
   // Answered: forgotten, cleared and hidden.
   EXPECT_TRUE(hidden(*callout));
   EXPECT_EQ(invoke(*main, "callout_pending", Json::object()), (Json{{"value", nullptr}}));
@@ -444,9 +450,8 @@ TEST_F(CalloutTest, AWindowClosedByTheWindowManagerIsBuiltAgain) {
   ASSERT_TRUE(second);
   EXPECT_NE(second.get(), first.get());
   // The fresh page picked the held callout up by itself.
-  EXPECT_TRUE(pump_until([&] {
-    return page(*second, "return document.getElementById('text').textContent;") == "Still there?";
-  }));
+  EXPECT_TRUE(pump_until(
+      [&] { return page(*second, "return document.getElementById('text').textContent;") == "Still there?"; }));
 }
 
 TEST_F(CalloutTest, ABurstOfShowsEndsWithTheNewestOnScreenAndTouchesTheWindowOnlyAFewTimes) {
@@ -465,11 +470,13 @@ TEST_F(CalloutTest, ABurstOfShowsEndsWithTheNewestOnScreenAndTouchesTheWindowOnl
   constexpr int kShows = 2000;
   auto answers = run_js(main->web_view(),
                         "const shows = [];"
-                        "for (let i = 0; i < " + std::to_string(kShows) + "; i++)"
-                        "  shows.push(window.__KIV__.invoke('plugin:kiv-callout|callout_show',"
-                        "    {callout: {id: 'b' + i, agent: 'Agent ' + i, text: 'Question ' + i}}));"
-                        "const answers = await Promise.all(shows);"
-                        "return answers.filter((answer) => answer === null).length;",
+                        "for (let i = 0; i < " +
+                            std::to_string(kShows) +
+                            "; i++)"
+                            "  shows.push(window.__KIV__.invoke('plugin:kiv-callout|callout_show',"
+                            "    {callout: {id: 'b' + i, agent: 'Agent ' + i, text: 'Question ' + i}}));"
+                            "const answers = await Promise.all(shows);"
+                            "return answers.filter((answer) => answer === null).length;",
                         180s);
   ASSERT_TRUE(answers) << "the shows were not all answered";
   EXPECT_EQ(*answers, (Json{{"value", kShows}}));
@@ -482,8 +489,9 @@ TEST_F(CalloutTest, ABurstOfShowsEndsWithTheNewestOnScreenAndTouchesTheWindowOnl
   EXPECT_EQ(invoke(*main, "callout_pending", Json::object()), (Json{{"value", last}}));
   auto callout = shown_callout();
   ASSERT_TRUE(callout && ready(*callout));
-  EXPECT_EQ(page(*callout, "return [document.getElementById('name').textContent,"
-                           "  document.getElementById('text').textContent];"),
+  EXPECT_EQ(page(*callout,
+                 "return [document.getElementById('name').textContent,"
+                 "  document.getElementById('text').textContent];"),
             (Json{"[Agent 1999]", "Question 1999"}));
 
   // Its answer goes to the window that asked last.
@@ -629,18 +637,46 @@ TEST_F(CalloutPageTest, OptionsBadgeAndTexts) {
         {"options", {{{"label", "Go"}, {"customId", "go"}}, {{"label", "Own"}, {"customId", "__type_own__"}}}},
         {"own", {{"placeholder", "Or say it"}, {"answerPlaceholder", "Say it"}, {"send", "Reply"}}},
         {"later", "Not now"}},
-       {"Go", "Not now"}, "Or say it", "Reply", "B", "[Bea]", "#ops", "+2"},
+       {"Go", "Not now"},
+       "Or say it",
+       "Reply",
+       "B",
+       "[Bea]",
+       "#ops",
+       "+2"},
       {"only typing one's own",
        {{"id", "o2"},
         {"options", {{{"label", "Own"}, {"customId", "__type_own__"}}}},
         {"own", {{"placeholder", "Or say it"}, {"answerPlaceholder", "Say it"}}},
         {"more", 0}},
-       {"Later"}, "Say it", "Send", "?", "[Agent]", "", nullptr},
-      {"nothing at all", {{"id", "o3"}, {"more", -1}}, {"Later"}, "Type your answer\xE2\x80\xA6", "Send", "?", "[Agent]", "",
+       {"Later"},
+       "Say it",
+       "Send",
+       "?",
+       "[Agent]",
+       "",
+       nullptr},
+      {"nothing at all",
+       {{"id", "o3"}, {"more", -1}},
+       {"Later"},
+       "Type your answer\xE2\x80\xA6",
+       "Send",
+       "?",
+       "[Agent]",
+       "",
        nullptr},
       {"empty own texts and a count as text",
-       {{"id", "o4"}, {"own", {{"placeholder", ""}}}, {"more", "3"}, {"options", {{{"label", "A"}, {"customId", "a"}}}}},
-       {"A", "Later"}, "Type your answer\xE2\x80\xA6", "Send", "?", "[Agent]", "", "+3"},
+       {{"id", "o4"},
+        {"own", {{"placeholder", ""}}},
+        {"more", "3"},
+        {"options", {{{"label", "A"}, {"customId", "a"}}}}},
+       {"A", "Later"},
+       "Type your answer\xE2\x80\xA6",
+       "Send",
+       "?",
+       "[Agent]",
+       "",
+       "+3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,7 +695,9 @@ TEST_F(CalloutPageTest, OptionsBadgeAndTexts) {
 }
 
 TEST_F(CalloutPageTest, AnswersDismissalsAndReplies) {
-  show({{"id", "a1"}, {"text", ""}, {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
+  show({{"id", "a1"},
+        {"text", ""},
+        {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
   ASSERT_TRUE(ready(*window_));
 
   // The dismiss button disables nothing: two clicks, two answers (this callout is not the one
@@ -691,7 +729,9 @@ TEST_F(CalloutPageTest, AnswersDismissalsAndReplies) {
 }
 
 TEST_F(CalloutPageTest, AnswerButtonsLightUpUnderThePointerWhileEnabled) {
-  show({{"id", "h1"}, {"text", ""}, {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
+  show({{"id", "h1"},
+        {"text", ""},
+        {"options", {{{"label", "Yes"}, {"customId", "y"}}, {{"label", "No"}, {"customId", "n"}}}}});
   // Pointed at only once they stand still.
   ASSERT_TRUE(ready(*window_) && pump_until([&] { return moved_in(*window_); }));
   auto background = [&](const std::string& selector) {
@@ -712,8 +752,8 @@ TEST_F(CalloutPageTest, AnswerButtonsLightUpUnderThePointerWhileEnabled) {
   // Pointed at and clicked, the primary button is disabled and keeps its own colour.
   click(*window_, ".btn.primary");
   EXPECT_TRUE(pump_until([&] {
-    return dom("document.querySelector('.btn.primary').disabled && document.querySelector('.btn.primary').matches(':hover')") ==
-           true;
+    return dom("document.querySelector('.btn.primary').disabled && "
+               "document.querySelector('.btn.primary').matches(':hover')") == true;
   }));
   EXPECT_EQ(background(".btn.primary"), accent);
 }

@@ -37,7 +37,8 @@ class ComputerPageTest : public ::testing::Test {
     const Json scenario = {
         {"--version", {{"stdout", "cua-driver 0.30.4\n"}}},
         {"status", {{"stdout", "Service is running\nsocket: /tmp/cua.sock\n"}}},
-        {"mcp", {{"mode", "sdk"}, {"node", "/usr/bin/node"}, {"server", fs::absolute(kSupport / "mcp-peer/server.mjs")}}}};
+        {"mcp",
+         {{"mode", "sdk"}, {"node", "/usr/bin/node"}, {"server", fs::absolute(kSupport / "mcp-peer/server.mjs")}}}};
     test::write_file(bin / "cua-driver.scenario.json", scenario.dump());
     driver_log_ = bin / "cua-driver.log";
 
@@ -74,9 +75,10 @@ class ComputerPageTest : public ::testing::Test {
   }
 
   Json call(host::WebWindow& window, const std::string& key, const Json& args = Json::object()) {
-    auto result = test::run_js(window.web_view(), "return await window.__KIV__.invoke(" + host::json_string_literal(key) +
-                                                      ", " + host::dump_json(args) + ");",
-                               std::chrono::seconds(60));
+    auto result = test::run_js(
+        window.web_view(),
+        "return await window.__KIV__.invoke(" + host::json_string_literal(key) + ", " + host::dump_json(args) + ");",
+        std::chrono::seconds(60));
     return result.value_or(Json("<no answer>"));
   }
 
@@ -95,9 +97,11 @@ TEST_F(ComputerPageTest, TheWebClientDrivesTheComputer) {
   EXPECT_EQ(status["value"]["version"], "0.30.4");
   EXPECT_EQ(status["value"]["allowed_workspaces"], (Json{"team-1"}));
 
-  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_call", {{"session", "agent-1"}, {"tool", "get_screen_size"}, {"args", Json::object()}}),
+  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_call",
+                 {{"session", "agent-1"}, {"tool", "get_screen_size"}, {"args", Json::object()}}),
             (Json{{"value", {{"content", {{{"type", "text"}, {"text", "1920x1080"}}}}}}}));
-  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_call", {{"session", "agent-1"}, {"tool", "shell"}, {"args", Json::object()}}),
+  EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_call",
+                 {{"session", "agent-1"}, {"tool", "shell"}, {"args", Json::object()}}),
             (Json{{"thrown", "'shell' is not allowed on this computer"}}));
   EXPECT_EQ(call(*main, "plugin:kiv-computer|computer_stop"), (Json{{"value", nullptr}}));
 

@@ -36,19 +36,23 @@ class AdmissionTest : public ::testing::Test {
     test::write_file(dir_.path() / "trusted/framed.html",
                      "<!doctype html><script>window.answers = [];"
                      "addEventListener('message', e => window.answers.push(e.data));</script>"
-                     "<iframe src=\"" + other_->origin() + "/caller.html\"></iframe>");
+                     "<iframe src=\"" +
+                         other_->origin() + "/caller.html\"></iframe>");
 
     host::HostContext context = test::web_client_context(trusted_->origin(), "dev.kiv.admission-test");
     context.pages.serve = [](std::string_view, std::string_view origin) {
-      return host::PageResponse{200, "text/html", {{"Access-Control-Allow-Origin", std::string(origin)}},
+      return host::PageResponse{200,
+                                "text/html",
+                                {{"Access-Control-Allow-Origin", std::string(origin)}},
                                 "<!doctype html><title>local</title>"};
     };
 
     host::AppBuilder builder;
     builder.plugin(exitnode::plugin());
-    builder.plugin(host::CommandPluginBuilder("kiv-callout")
-                       .sync("callout_pending", [](host::AppHost&, const host::CommandCall&) -> Json { return nullptr; })
-                       .build());
+    builder.plugin(
+        host::CommandPluginBuilder("kiv-callout")
+            .sync("callout_pending", [](host::AppHost&, const host::CommandCall&) -> Json { return nullptr; })
+            .build());
     builder.plugin(host::CommandPluginBuilder("kiv-computer")
                        .sync("computer_status", [](host::AppHost&, const host::CommandCall&) -> Json { return "ok"; })
                        .build());
@@ -126,19 +130,20 @@ TEST_F(AdmissionTest, TheRelayCarriesBytesToTheWebClientPage) {
   });
 
   auto main = open("main", trusted_->origin() + "/app");
-  auto result = run_js(main->web_view(),
-                       "const { invoke, listen } = window.__KIV__;"
-                       "const events = [];"
-                       "const closed = new Promise(resolve => listen('exitnode://event', e => {"
-                       "  events.push(e.payload); if (e.payload.kind === 'closed') resolve(); }));"
-                       "await new Promise(r => setTimeout(r, 0));"
-                       "await invoke('plugin:kiv-exitnode|exit_open', {stream: 7, host: '127.0.0.1', port: " +
-                           std::to_string(port) +
-                           "});"
-                           "await invoke('plugin:kiv-exitnode|exit_write', {stream: 7, data: btoa('ping\\n')});"
-                           "await closed;"
-                           "return events.map(e => e.kind === 'data' ? {stream: e.stream, kind: e.kind, text: atob(e.data)} : e);",
-                       std::chrono::seconds(30));
+  auto result = run_js(
+      main->web_view(),
+      "const { invoke, listen } = window.__KIV__;"
+      "const events = [];"
+      "const closed = new Promise(resolve => listen('exitnode://event', e => {"
+      "  events.push(e.payload); if (e.payload.kind === 'closed') resolve(); }));"
+      "await new Promise(r => setTimeout(r, 0));"
+      "await invoke('plugin:kiv-exitnode|exit_open', {stream: 7, host: '127.0.0.1', port: " +
+          std::to_string(port) +
+          "});"
+          "await invoke('plugin:kiv-exitnode|exit_write', {stream: 7, data: btoa('ping\\n')});"
+          "await closed;"
+          "return events.map(e => e.kind === 'data' ? {stream: e.stream, kind: e.kind, text: atob(e.data)} : e);",
+      std::chrono::seconds(30));
   peer.join();
   ASSERT_TRUE(result);
   Json text = "";

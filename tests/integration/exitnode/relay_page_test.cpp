@@ -56,8 +56,9 @@ TEST_F(RelayPageTest, AFloodReachesThePageWholeWhileOtherCallsAreAnsweredAndASlo
   const exitnode::Limits limits;  // the program's, which its relay has
   // A peer that sends 96 MiB (the page hashes them as FNV-1a does) with a send buffer of 256 KiB.
   FloodingPeer peer(96 << 20, 256 << 10);
-  ASSERT_EQ(invoke(*window, "plugin:kiv-exitnode|exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", peer.port()}}),
-            nullptr);
+  ASSERT_EQ(
+      invoke(*window, "plugin:kiv-exitnode|exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", peer.port()}}),
+      nullptr);
 
   // Bytes the peer has sent that the page has not received can only be in the peer's send
   // buffer, the relay's receive buffer, or read by the relay and on their way to the page.

@@ -90,8 +90,8 @@ class SetupPageTest : public ::testing::Test {
       if (page("return typeof window.install;") == "function") return true;
       main_->navigate(address);
       return false;
-    }))
-        << "the setup page never loaded: " << page("return location.href + ' ' + document.title;");
+    })) << "the setup page never loaded: "
+        << page("return location.href + ' ' + document.title;");
   }
 
   void TearDown() override {
@@ -120,9 +120,10 @@ class SetupPageTest : public ::testing::Test {
 
 TEST_F(SetupPageTest, TheWebClientInstallsAndPairsThisMachine) {
   const Json local_keys = {"installed", "machine_id", "paired", "workspace_id"};
-  EXPECT_EQ(page("return await window.local();"),
-            (Json{{"keys", local_keys},
-                  {"local", {{"installed", false}, {"machine_id", nullptr}, {"paired", false}, {"workspace_id", nullptr}}}}));
+  EXPECT_EQ(
+      page("return await window.local();"),
+      (Json{{"keys", local_keys},
+            {"local", {{"installed", false}, {"machine_id", nullptr}, {"paired", false}, {"workspace_id", nullptr}}}}));
 
   const Json finished = page("return await window.install();");
   EXPECT_EQ(finished["keys"], (Json{"running", "done", "ok", "exit_code", "code", "lines"})) << finished;
@@ -135,15 +136,17 @@ TEST_F(SetupPageTest, TheWebClientInstallsAndPairsThisMachine) {
   // Standard error's line may come before or after the others.
   std::vector<std::string> lines = status["lines"].get<std::vector<std::string>>();
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"==> Installing the KIV server", "Pair this machine: https://kiv.example/link?code=ab12-cd34",
-                                             "kiv: paired"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"==> Installing the KIV server",
+                                      "Pair this machine: https://kiv.example/link?code=ab12-cd34", "kiv: paired"}));
   EXPECT_EQ(page("return [document.getElementById('state').textContent, document.getElementById('code').textContent];"),
             (Json{"installed", "AB12-CD34"}));
   for (const auto& request : web_.requests()) EXPECT_EQ(request["scheme"], "https") << request;
 
-  EXPECT_EQ(page("return await window.local();"),
-            (Json{{"keys", local_keys},
-                  {"local", {{"installed", true}, {"machine_id", "m-3"}, {"paired", true}, {"workspace_id", "ws-7"}}}}));
+  EXPECT_EQ(
+      page("return await window.local();"),
+      (Json{{"keys", local_keys},
+            {"local", {{"installed", true}, {"machine_id", "m-3"}, {"paired", true}, {"workspace_id", "ws-7"}}}}));
 }
 
 }  // namespace

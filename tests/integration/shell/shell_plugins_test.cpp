@@ -133,7 +133,8 @@ class ShellPluginsTest : public ShellAppTest {
   // The same, where `script` run in the page starts the download.
   Download download_started_by(host::WebWindow& window, const std::string& script,
                                const std::function<void()>& while_waiting = {}) {
-    return download_after(window, [&] { EXPECT_TRUE(run_js(window.web_view(), script)) << script; }, while_waiting);
+    return download_after(
+        window, [&] { EXPECT_TRUE(run_js(window.web_view(), script)) << script; }, while_waiting);
   }
 
   // Downloads `url` from the web client's page in `window`, as its own link with a download
@@ -147,10 +148,10 @@ class ShellPluginsTest : public ShellAppTest {
                                while_waiting);
   }
 
-
   std::set<std::string> downloaded_files() const {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(downloads_dir())) names.insert(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(downloads_dir()))
+      names.insert(entry.path().filename());
     return names;
   }
 
@@ -165,8 +166,9 @@ TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
   auto main = kiv_window("main");
   ASSERT_TRUE(main);
   // Three at once from the page.
-  auto parallel = run_js(main->web_view(),
-                         "return await Promise.all([1, 2, 3].map(() => window.__KIV__.invoke('plugin:kiv-window|new_window')));");
+  auto parallel =
+      run_js(main->web_view(),
+             "return await Promise.all([1, 2, 3].map(() => window.__KIV__.invoke('plugin:kiv-window|new_window')));");
   ASSERT_TRUE(parallel);
   EXPECT_EQ(*parallel, (Json{{"value", {nullptr, nullptr, nullptr}}}));
   auto labels = [&] {
@@ -185,9 +187,10 @@ TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
     auto window = handle().find_window(label);
     ASSERT_TRUE(window) << label;
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(window->web_view()); })) << label;
-    auto page = run_js(window->web_view(),
-                       "return [location.href, document.title, !!document.querySelector('[role=status][aria-label=Loading]'),"
-                       " typeof window.__KIV__.invoke];");
+    auto page =
+        run_js(window->web_view(),
+               "return [location.href, document.title, !!document.querySelector('[role=status][aria-label=Loading]'),"
+               " typeof window.__KIV__.invoke];");
     ASSERT_TRUE(page) << label;
     EXPECT_EQ((*page)["value"], (Json{"kivapp://localhost/index.html", "KIV", true, "function"})) << label;
     EXPECT_EQ(window->title(), "KIV") << label;
@@ -199,16 +202,14 @@ TEST_F(ShellPluginsTest, NewWindowNumbersWindowsOnceEachAndShowsTheBootPage) {
 // has the engine's white again, as in a browser.
 TEST_F(ShellPluginsTest, WindowsStartInTheBootPagesBackgroundUntilTheWebClientLoads) {
   // Colours as GDK writes them ("rgb(11,11,14)"): the engine keeps 8 bits a channel.
-  auto css = [](const GdkRGBA& color) {
-    return std::string(host::GCharPtr(gdk_rgba_to_string(&color)).get());
-  };
+  auto css = [](const GdkRGBA& color) { return std::string(host::GCharPtr(gdk_rgba_to_string(&color)).get()); };
   start();
   auto main = kiv_window("main");
   ASSERT_TRUE(main);
   GdkRGBA boot;
   ASSERT_TRUE(gdk_rgba_parse(&boot, shell::kBootPageBackground));
-  auto page_background = run_js(main->web_view(),
-                                "return getComputedStyle(document.documentElement).backgroundColor.replaceAll(' ', '');");
+  auto page_background = run_js(
+      main->web_view(), "return getComputedStyle(document.documentElement).backgroundColor.replaceAll(' ', '');");
   ASSERT_TRUE(page_background);
   EXPECT_EQ((*page_background)["value"], css(boot)) << "the boot page and its window agree on the colour";
 
@@ -392,10 +393,12 @@ TEST_F(ShellPluginsTest, OnlyTheWebClientsOwnPagesSaveDownloads) {
   const std::string frame_style = "position: fixed; top: 0; width: 300px; height: 200px; border: 0";
   write_file(dir_ / "web" / "framed.html",
              "<!doctype html><title>framed</title>"
-             "<iframe id=\"port\" src=\"" + other.origin() + "/frame.html\" style=\"left: 0; " + frame_style +
+             "<iframe id=\"port\" src=\"" +
+                 other.origin() + "/frame.html\" style=\"left: 0; " + frame_style +
                  "\" onload=\"window.framesLoaded = (window.framesLoaded || 0) + 1\"></iframe>"
-                 "<iframe id=\"host\" src=\"" + other.origin("localhost") + "/frame.html\" style=\"left: 320px; " +
-                 frame_style + "\" onload=\"window.framesLoaded = (window.framesLoaded || 0) + 1\"></iframe>"
+                 "<iframe id=\"host\" src=\"" +
+                 other.origin("localhost") + "/frame.html\" style=\"left: 320px; " + frame_style +
+                 "\" onload=\"window.framesLoaded = (window.framesLoaded || 0) + 1\"></iframe>"
                  "<script>"
                  "  const setLink = (id, link) => new Promise((resolve) => {"
                  "    addEventListener('message', function set(event) {"
@@ -449,18 +452,21 @@ TEST_F(ShellPluginsTest, OnlyTheWebClientsOwnPagesSaveDownloads) {
   EXPECT_TRUE(download(*main, "data:text/plain,planted", "data.txt").failed);
   // The user's context menu on a framed site's link to the web client's file: no page asked.
   {
-    ASSERT_TRUE(run_js(main->web_view(),
-                       "return await setLink('port', " +
-                           host::dump_json(Json{{"url", web_->origin() + "/notes.txt"}, {"name", nullptr}, {"rel", ""},
-                                                {"target", ""}, {"click", false}}) +
-                           ");"));
+    ASSERT_TRUE(run_js(main->web_view(), "return await setLink('port', " +
+                                             host::dump_json(Json{{"url", web_->origin() + "/notes.txt"},
+                                                                  {"name", nullptr},
+                                                                  {"rel", ""},
+                                                                  {"target", ""},
+                                                                  {"click", false}}) +
+                                             ");"));
     // "Download Linked File", chosen once the menu is up; the menu then closes, as after a click.
     auto choose_download = host::connect<gboolean(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*)>(
         main->web_view(), "context-menu",
         [](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*) -> gboolean {
           for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
             auto* entry = WEBKIT_CONTEXT_MENU_ITEM(item->data);
-            if (webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK) continue;
+            if (webkit_context_menu_item_get_stock_action(entry) != WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK)
+              continue;
             struct Choice {
               host::GObjectPtr<GAction> action;
               GtkWidget* view;
@@ -510,7 +516,8 @@ TEST_F(ShellPluginsTest, OnlyTheWebClientsOwnPagesSaveDownloads) {
        report, "the quarterly report\n"},
       {"a frame of the page's own, pointed at the file, no Referer",
        "const frame = document.createElement('iframe'); frame.referrerPolicy = 'no-referrer';"
-       "frame.src = " + host::json_string_literal(report_url()) + "; document.body.append(frame);",
+       "frame.src = " +
+           host::json_string_literal(report_url()) + "; document.body.append(frame);",
        report_again, "the quarterly report\n"},
       {"a blob: URL the page made",
        "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['made here']));"

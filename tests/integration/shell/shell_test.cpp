@@ -84,7 +84,8 @@ CommandOutcome run_command(const std::string& name, std::vector<std::string> arg
   auto child = std::move(*started);
   CommandOutcome outcome;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) outcome.output.append(buffer, n);
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;)
+    outcome.output.append(buffer, n);
   std::optional<int> status;
   wait_until([&] { return (status = child->try_wait()).has_value(); }, 30s);
   outcome.status = status.value_or(-1);
@@ -104,9 +105,9 @@ std::optional<pid_t> bus_name_owner(const std::string& name) {
   auto bus = host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return std::nullopt;
   auto ask = [&](const char* method, const std::string& argument, const char* type) {
-    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, g_variant_new("(s)", argument.c_str()), G_VARIANT_TYPE(type),
-                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, g_variant_new("(s)", argument.c_str()),
+                                       G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   };
   std::optional<pid_t> owner;
   if (host::GVariantPtr unique{ask("GetNameOwner", name, "(s)")}) {
@@ -126,10 +127,9 @@ bool connected_to_bus(pid_t pid) {
   auto bus = host::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return false;
   bool found = false;
-  host::GVariantPtr names(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ListNames", nullptr,
-                                                      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                      nullptr));
+  host::GVariantPtr names(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   if (names) {
     GVariantIter* iter = nullptr;
     const char* name = nullptr;
@@ -485,7 +485,8 @@ TEST_F(ShellUnreachableTest, AColdStartLinkWaitsOnTheBootPageAndRetryHandsOverTo
   // The retry probed the link's page, then loaded it; the plain start page was never asked for.
   std::vector<std::string> asked;
   for (const auto& request : web_->requests()) {
-    if (request.value("method", "") != "POST") asked.push_back(request.value("method", "") + " " + request.value("path", ""));
+    if (request.value("method", "") != "POST")
+      asked.push_back(request.value("method", "") + " " + request.value("path", ""));
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"HEAD /app?ch=abc", "GET /app?ch=abc"}));
   EXPECT_TRUE(reports_of("deeplink").empty());
@@ -653,16 +654,16 @@ TEST_F(ShellProgramTest, ALaunchTakesThePlaceOfAnInstanceThatGoesAway) {
   host::GErrorPtr error;
   host::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   ASSERT_TRUE(address) << error.message("");
-  auto holder = host::adopt(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
+  auto holder = host::adopt(
+      g_dbus_connection_new_for_address_sync(address.get(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, error.out()));
   ASSERT_TRUE(holder) << error.message("");
-  host::GVariantPtr claimed(g_dbus_connection_call_sync(holder.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                        "org.freedesktop.DBus", "RequestName",
-                                                        g_variant_new("(su)", kBusName.c_str(), 4u),
-                                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                        nullptr));
+  host::GVariantPtr claimed(
+      g_dbus_connection_call_sync(holder.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", kBusName.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   ASSERT_TRUE(claimed);
 
   // While the name stays held, a launch gives up in the end, without a window of its own.
@@ -907,7 +908,8 @@ TEST_F(ShellProgramTest, WithoutAnIndicatorLibraryItRunsWithoutATrayAndSaysSoOnc
 
   Program program({}, {}, wrapper);
   ASSERT_TRUE(wait_until([&] { return !reports_of("load").empty() || !program.running(); }));
-  if (auto status = program.exit_status(); status && !std::filesystem::exists(errors) && (*status == 1 || *status == 97)) {
+  if (auto status = program.exit_status();
+      status && !std::filesystem::exists(errors) && (*status == 1 || *status == 97)) {
     GTEST_SKIP() << "no private mount namespace here (unshare or mount failed, status " << *status << ")";
   }
   Json load = wait_load();
@@ -937,20 +939,23 @@ class StandinInstance {
     std::string answer = build_ ? "<arg type='s' name='build' direction='out'/>" : "";
     std::string xml = std::string("<node><interface name='") + host::kSingleInstanceInterface +
                       "'><method name='Launch'><arg type='as' name='args' direction='in'/>"
-                      "<arg type='s' name='cwd' direction='in'/>" + answer + "</method></interface></node>";
+                      "<arg type='s' name='cwd' direction='in'/>" +
+                      answer + "</method></interface></node>";
     info_.reset(g_dbus_node_info_new_for_xml(xml.c_str(), nullptr));
     static const GDBusInterfaceVTable vtable = {
         +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
             GDBusMethodInvocation* invocation, gpointer data) {
           auto* self = static_cast<StandinInstance*>(data);
           ++self->launches_;
-          g_dbus_method_invocation_return_value(
-              invocation, self->build_ ? g_variant_new("(s)", self->build_->c_str()) : nullptr);
+          g_dbus_method_invocation_return_value(invocation,
+                                                self->build_ ? g_variant_new("(s)", self->build_->c_str()) : nullptr);
         },
-        nullptr, nullptr, {nullptr}};
-    registration_ = g_dbus_connection_register_object(
-        connection_.get(), host::single_instance_object_path("dev.kiv.loopback").c_str(), info_->interfaces[0], &vtable,
-        this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {nullptr}};
+    registration_ = g_dbus_connection_register_object(connection_.get(),
+                                                      host::single_instance_object_path("dev.kiv.loopback").c_str(),
+                                                      info_->interfaces[0], &vtable, this, nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(connection_.get(), kBusName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                           nullptr, nullptr, nullptr, nullptr);
     if (!test::pump_until([] { return bus_name_owner(kBusName) == ::getpid(); })) {

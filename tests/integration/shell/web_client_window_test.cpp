@@ -45,7 +45,8 @@ class WebClientWindowTest : public ShellAppTest {
     other_ = std::make_unique<StandinWebClient>(other_root);
     // The web client's page names the other site.
     auto home = read_file(dir_ / "web" / "home.html");
-    for (auto at = home.find("OTHER"); at != std::string::npos; at = home.find("OTHER")) home.replace(at, 5, other_->origin());
+    for (auto at = home.find("OTHER"); at != std::string::npos; at = home.find("OTHER"))
+      home.replace(at, 5, other_->origin());
     write_file(dir_ / "web" / "home.html", home);
   }
 
@@ -88,7 +89,8 @@ TEST_F(WebClientWindowTest, OtherSitesOpenInTheBrowserAndMainStaysOnTheWebClient
 
   // One click of the user's on a link of a framed site that targets the whole window.
   process().xdg_open->clear();
-  ASSERT_TRUE(pump_until([&] { return page_value(*main, "document.getElementById('frame').contentWindow !== null") == true; }));
+  ASSERT_TRUE(
+      pump_until([&] { return page_value(*main, "document.getElementById('frame').contentWindow !== null") == true; }));
   user_click(*main, "frame");
   const std::vector<Json> from_frame{Json{other_->origin() + "/page.html?from=frame"}};
   EXPECT_EQ(wait_for_starts(from_frame), from_frame);
@@ -118,10 +120,9 @@ TEST_F(WebClientWindowTest, LinksHotkeyAndItsGlobalReachOnlyTheWebClient) {
   shell::handle_deep_link(app, "kiv://channel/abc/it's");
   shell::quick_live(app);
   ASSERT_TRUE(pump_until([&] { return page_value(*main, "window.received.length") == 3; }));
-  EXPECT_EQ(page_value(*main, "window.received"),
-            Json::array({Json::array({"kiv-deeplink", "kiv://channel/held"}),
-                         Json::array({"kiv-deeplink", "kiv://channel/abc/it's"}),
-                         Json::array({"kiv-hotkey", "quick-live"})}));
+  EXPECT_EQ(page_value(*main, "window.received"), Json::array({Json::array({"kiv-deeplink", "kiv://channel/held"}),
+                                                               Json::array({"kiv-deeplink", "kiv://channel/abc/it's"}),
+                                                               Json::array({"kiv-hotkey", "quick-live"})}));
 
   // A page of another site gets neither the global nor the events, even when it claims the web
   // client's origin. (Windows made as the shell makes them never show such a page; this one is
@@ -135,7 +136,7 @@ TEST_F(WebClientWindowTest, LinksHotkeyAndItsGlobalReachOnlyTheWebClient) {
   ASSERT_TRUE(wait_loaded(*aux, other_->origin() + "/pretender.html"));
   EXPECT_EQ(page_value(*aux, "'__KIV_QUICK_LIVE_HOTKEY__' in window"), false);
   ASSERT_TRUE(run_js(aux->web_view(), "Object.defineProperty(window, 'origin', {value: " +
-                                           host::json_string_literal(web_->origin()) + "}); return null;"));
+                                          host::json_string_literal(web_->origin()) + "}); return null;"));
   auto dispatched = [&](const std::string& origin, const std::string& detail) {
     std::optional<bool> outcome;
     host::dispatch_dom_event_to(*aux, origin, "kiv-test", Json(detail), [&](bool done) { outcome = done; });

@@ -45,14 +45,24 @@ TEST(Origin, IsWhatTheEngineGivesADocumentOfTheUrl) {
       {"ftp://a.example:21/", "ftp://a.example"},
       {"https://a.example./", "https://a.example."},
       // Hosts that are not ASCII, in their IDNA form.
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example"},
-      {"https://B\xC3\x9C" "CHER.example:8443/x", "https://xn--bcher-kva.example:8443"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example"},
+      {"https://B\xC3\x9C"
+       "CHER.example:8443/x",
+       "https://xn--bcher-kva.example:8443"},
       {"https://%C3%BC.example/", "https://xn--tda.example"},
-      {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de"},  // non-transitional: ß stays
+      {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de"},       // non-transitional: ß stays
       {"https://\xE2\x85\xAB.example/", "https://xii.example"},  // mapped (Roman numeral twelve)
-      {"https://a\xE3\x80\x82" "example/", "https://a.example"},  // ideographic full stop
-      {"https://b\xC3\xBC" "cher.example./", "https://xn--bcher-kva.example."},
-      {"https://b\xC3\xBC" "cher.example\xE3\x80\x82/", "https://xn--bcher-kva.example."},
+      {"https://a\xE3\x80\x82"
+       "example/",
+       "https://a.example"},  // ideographic full stop
+      {"https://b\xC3\xBC"
+       "cher.example./",
+       "https://xn--bcher-kva.example."},
+      {"https://b\xC3\xBC"
+       "cher.example\xE3\x80\x82/",
+       "https://xn--bcher-kva.example."},
       {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
       // Our page scheme and other schemes the engine gives a host-based origin.
       {"kivapp://localhost/index.html", "kivapp://localhost"},
@@ -101,7 +111,9 @@ TEST(Origin, SameOriginComparesSchemeHostAndPort) {
                             "https://kiv.example.evil.example/", "wss://kiv.example/", "kiv://kiv.example/"}) {
     EXPECT_FALSE(web.same_origin(Origin::of(other))) << other;
   }
-  EXPECT_TRUE(Origin::of("https://b\xC3\xBC" "cher.example/").same_origin(Origin::of("https://xn--bcher-kva.example")));
+  EXPECT_TRUE(Origin::of("https://b\xC3\xBC"
+                         "cher.example/")
+                  .same_origin(Origin::of("https://xn--bcher-kva.example")));
   // An opaque origin is the same as none, not even as another written the same way.
   const Origin data = Origin::of("data:text/plain,hi");
   EXPECT_FALSE(data.same_origin(data));

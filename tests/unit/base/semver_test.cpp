@@ -109,10 +109,10 @@ TEST(SemVer, PrecedenceOfPreReleaseIdentifiers) {
     std::string lower, higher;
   };
   const std::vector<Case> cases = {
-      {"1.0.0-2", "1.0.0-10"},                        // numeric, not text, order
-      {"1.0.0-999", "1.0.0-a"},                       // numeric below alphanumeric
-      {"1.0.0-Z", "1.0.0-a"},                         // ASCII order
-      {"1.0.0-a", "1.0.0-a.0"},                       // more identifiers rank higher
+      {"1.0.0-2", "1.0.0-10"},                                       // numeric, not text, order
+      {"1.0.0-999", "1.0.0-a"},                                      // numeric below alphanumeric
+      {"1.0.0-Z", "1.0.0-a"},                                        // ASCII order
+      {"1.0.0-a", "1.0.0-a.0"},                                      // more identifiers rank higher
       {"1.0.0-18446744073709551616", "1.0.0-18446744073709551617"},  // beyond 64 bits
       {"1.0.0-9", "1.0.0-18446744073709551616"},
   };

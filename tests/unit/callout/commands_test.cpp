@@ -88,8 +88,9 @@ TEST_F(CalloutCommands, BadArgumentsChangeNothing) {
     EXPECT_EQ(held().current, (Json{{"id", "c1"}}));
     EXPECT_EQ(held().origin, "aux-1");
   }
-  EXPECT_EQ(call("callout_show", Json::object()),
-            error("invalid args `callout` for command `callout_show`: command callout_show missing required key callout"));
+  EXPECT_EQ(
+      call("callout_show", Json::object()),
+      error("invalid args `callout` for command `callout_show`: command callout_show missing required key callout"));
   EXPECT_EQ(call("callout_answer", {{"id", 7}}),
             error("invalid args `id` for command `callout_answer`: invalid type: integer `7`, expected a string"));
 }

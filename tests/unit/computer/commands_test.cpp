@@ -149,7 +149,8 @@ TEST_F(Manage, WaitingForTheServiceAsksUntilItRuns) {
 TEST_F(Manage, GrantStartsThePermissionRunAndLeavesItRunning) {
   auto& driver = driver_at_home();
   // The permission run goes on until the test lets it end: the command must not wait for it.
-  driver.scenario({{"status", {{"stdout", "nothing"}}}, {"permissions grant", {{"wait_for", "granted"}, {"stdout", "granted"}}}});
+  driver.scenario(
+      {{"status", {{"stdout", "nothing"}}}, {"permissions grant", {{"wait_for", "granted"}, {"stdout", "granted"}}}});
   ComputerApp app;
   EXPECT_EQ(app.call("computer_grant"), ok(nullptr));
   ASSERT_TRUE(wait_until([&] { return driver.runs({"permissions", "grant"}).size() == 1; }, kDeadline));
@@ -278,8 +279,7 @@ TEST_F(Install, AScriptThatFailsOrRunsTooLong) {
   EXPECT_EQ(app.call("computer_install"), error("out\nerr"));
 
   // A flood of output: only a tail of it is kept, its lines cut at 64 KiB.
-  write_file(home_ / "script",
-             "seq 1 200000; head -c 100000 /dev/zero | tr '\\0' x; echo; seq 1 11 >&2; exit 5\n");
+  write_file(home_ / "script", "seq 1 200000; head -c 100000 /dev/zero | tr '\\0' x; echo; seq 1 11 >&2; exit 5\n");
   std::string tail = std::string(64 * 1024, 'x');
   for (int i = 1; i <= 11; ++i) tail += "\n" + std::to_string(i);
   EXPECT_EQ(app.call("computer_install"), error(tail));
@@ -302,7 +302,8 @@ class InstallOverHttps : public ComputerTest {
                "echo \"installing $CUA_DRIVER_RS_VERSION with $*\"\n"
                "mkdir -p \"$HOME/.local/bin\" && printf '#!/bin/sh\\necho cua-driver 0.30.4\\n' "
                "> \"$HOME/.local/bin/cua-driver\" && chmod +x \"$HOME/.local/bin/cua-driver\"\n"
-               "#" + std::string(4000, '-') + "\n");
+               "#" +
+                   std::string(4000, '-') + "\n");
   }
 
   std::optional<kiv::test::HttpsStandin> site_;
@@ -326,9 +327,9 @@ TEST_F(InstallOverHttps, RunsNothingUnlessTheWholeScriptCameOverVerifiedHttps) {
     std::string curl_error;
   };
   const Case cases[] = {
-      {"truncated", "curl: (18) "},      // cut short
-      {"redirect-http", "curl: (1) "},   // redirected to plain http
-      {"missing", "curl: (22) "},        // an error status
+      {"truncated", "curl: (18) "},     // cut short
+      {"redirect-http", "curl: (1) "},  // redirected to plain http
+      {"missing", "curl: (22) "},       // an error status
   };
   for (const auto& c : cases) {
     ComputerApp app(test_limits(), site_->base(c.mode));

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,7 +153,9 @@ class ComputerApp {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     app_->invoke("plugin:kiv-computer|" + command, std::move(args), "main", host::CallOrigin::local(host::kPageOrigin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+                 [promise](bool ok, std::string body) {
+                   promise->set_value({ok, std::move(body)});
+                 });
     return answer;
   }
 

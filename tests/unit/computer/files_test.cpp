@@ -55,8 +55,8 @@ TEST_F(DriverLookup, NothingIsTakenFromTheWorkingFolder) {
   }
   EXPECT_EQ(find_driver(std::nullopt, ":.:bin"), std::nullopt);
   // An unset, empty or relative HOME is no home either.
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                std::optional<std::string>(".")}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(".")}) {
     EXPECT_EQ(find_driver(home, std::nullopt), std::nullopt);
   }
 }

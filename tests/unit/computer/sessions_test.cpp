@@ -58,20 +58,22 @@ TEST_F(Sessions, TheSdkServer) {
 }
 
 TEST_F(Sessions, HandshakeAndNumbering) {
-  auto& driver = serving(script({{"tools", {{"list_apps", {{"answer", {{"error", {{"code", 1}, {"message", "no"}}}}}}}}}}));
+  auto& driver =
+      serving(script({{"tools", {{"list_apps", {{"answer", {{"error", {{"code", 1}, {"message", "no"}}}}}}}}}}));
   ComputerApp app;
   EXPECT_EQ(app.tool("s", "get_screen_size", nullptr), ok(text_result("ok")));
   EXPECT_EQ(app.tool("s", "list_apps", Json::array()), error("no"));
   EXPECT_EQ(app.tool("s", "zoom", {{"level", 2}}, 5000), ok(text_result("ok")));
-  EXPECT_EQ(driver.received(),
-            (std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":)"
-                R"({"name":"kiv-desktop","version":"0.1.0"},"protocolVersion":"2025-06-18"}})",
-                R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"get_screen_size"}})",
-                R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":[],"name":"list_apps"}})",
-                R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"level":2},"name":"zoom"}})",
-            }));
+  EXPECT_EQ(
+      driver.received(),
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":)"
+          R"({"name":"kiv-desktop","version":"0.1.0"},"protocolVersion":"2025-06-18"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"get_screen_size"}})",
+          R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":[],"name":"list_apps"}})",
+          R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"level":2},"name":"zoom"}})",
+      }));
   EXPECT_EQ(session_pids().size(), 1u);
 }
 
@@ -92,8 +94,10 @@ TEST_F(Sessions, ArgumentsAndTheAllowListComeFirst) {
   };
   for (const auto& [args, text] : cases) EXPECT_EQ(app.call("computer_call", args), error(text)) << args;
   for (const Json& timeout : {Json(-5), Json(1.5), Json("10")}) {
-    const Answer answer = app.call("computer_call", {{"session", "s"}, {"tool", "nope"}, {"args", 1}, {"timeoutMs", timeout}});
-    EXPECT_THAT(answer.body, ::testing::StartsWith("invalid args `timeoutMs` for command `computer_call`: ")) << timeout;
+    const Answer answer =
+        app.call("computer_call", {{"session", "s"}, {"tool", "nope"}, {"args", 1}, {"timeoutMs", timeout}});
+    EXPECT_THAT(answer.body, ::testing::StartsWith("invalid args `timeoutMs` for command `computer_call`: "))
+        << timeout;
   }
 }
 
@@ -103,7 +107,8 @@ TEST_F(Sessions, RefusedHandshakes) {
     std::string text;
   };
   const Case cases[] = {
-      {{{"answer", {{"error", {{"message", "busy"}, {"code", -1}}}}}}, R"(Cua Driver refused the session: {"code":-1,"message":"busy"})"},
+      {{{"answer", {{"error", {{"message", "busy"}, {"code", -1}}}}}},
+       R"(Cua Driver refused the session: {"code":-1,"message":"busy"})"},
       {{{"answer", {{"error", nullptr}}}}, "Cua Driver refused the session: null"},
       {{{"exit", 3}}, "Cua Driver closed the session"},
       {{{"close_output", true}}, "Cua Driver closed the session"},
@@ -153,8 +158,10 @@ TEST_F(Sessions, AnswersThatDoNotCount) {
     bool answered;
   };
   const Case cases[] = {
-      {"junk before", {"\n", "not json\n", "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n",
-                       "{\"id\":{id},\"result\":\"x\"} trailing\n", "{\"id\":{id},\"result\":\"right\"}\n"}, true},
+      {"junk before",
+       {"\n", "not json\n", "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n",
+        "{\"id\":{id},\"result\":\"x\"} trailing\n", "{\"id\":{id},\"result\":\"right\"}\n"},
+       true},
       {"CRLF", {"{\"id\":{id},\"result\":\"right\"}\r\n"}, true},
       {"split across writes", {"{\"id\":{id},", "\"result\":\"right\"}\n"}, true},
       {"id 1.0", {"{\"id\":1.0,\"result\":\"wrong\"}\n"}, false},
@@ -179,7 +186,9 @@ TEST_F(Sessions, AnswersThatDoNotCount) {
 // session goes on.
 TEST_F(Sessions, DeepAndLargeAnswers) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto answer = [](const std::string& result) { return "{\"id\":{id},\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n"; };
+  auto answer = [](const std::string& result) {
+    return "{\"id\":{id},\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n";
+  };
   const std::string deep = nested(5000);
   Limits limits = test_limits();
   limits.answer_line_max = 1 << 20;
@@ -218,7 +227,9 @@ TEST_F(Sessions, ABrokenSessionIsEndedAndTheNextCallStartsAnother) {
       {"silence", {{"silent", true}}, "Cua Driver did not answer in time"},
       {"early exit", {{"exit", 0}}, "Cua Driver closed the session"},
       {"closed output", {{"close_output", true}}, "Cua Driver closed the session"},
-      {"a line that is not UTF-8", {{"lines", {"<FF>\n", "{\"id\":{id},\"result\":1}\n"}}}, "Cua Driver closed the session"},
+      {"a line that is not UTF-8",
+       {{"lines", {"<FF>\n", "{\"id\":{id},\"result\":1}\n"}}},
+       "Cua Driver closed the session"},
   };
   for (const auto& c : cases) {
     serving(script({{"tools", {{"zoom", c.behaviour}}}}));

@@ -38,11 +38,11 @@ TEST(StatusOutput, SocketLine) {
       {"is running\n   socket:   /a b   \n", "/a b"},
       {"is running\nsocket:", ""},
       {"is running\nsocket: first\nsocket: second", "first"},
-      {"is running\nSocket: /x\n", std::nullopt},           // the prefix is exact
-      {"socket: /x\n", std::nullopt},                        // not running
-      {"Service is running\n", std::nullopt},                // no socket line
+      {"is running\nSocket: /x\n", std::nullopt},               // the prefix is exact
+      {"socket: /x\n", std::nullopt},                           // not running
+      {"Service is running\n", std::nullopt},                   // no socket line
       {"is running\n\xC2\xA0socket:\t/x\xE3\x80\x80\n", "/x"},  // Unicode blanks are trimmed
-      {"stopped\nsocket: /x\nsomething is running", "/x"},   // the marker may stand anywhere
+      {"stopped\nsocket: /x\nsomething is running", "/x"},      // the marker may stand anywhere
   };
   for (const auto& [output, socket] : cases) EXPECT_EQ(socket_from_status(output), socket) << output;
 }
@@ -51,8 +51,8 @@ TEST(VersionOutput, TrimmedThenEveryPrefixRemoved) {
   const std::pair<std::string, std::string> cases[] = {
       {"cua-driver 0.31.0\n", "0.31.0"},
       {"cua-driver cua-driver 1.2", "1.2"},
-      {"cua-driver  1.2", " 1.2"},                // trimmed before the removal, not after
-      {"1.2 cua-driver \n", "1.2 cua-driver"},   // the trailing blank went with the trimming
+      {"cua-driver  1.2", " 1.2"},              // trimmed before the removal, not after
+      {"1.2 cua-driver \n", "1.2 cua-driver"},  // the trailing blank went with the trimming
       {"CUA-DRIVER 1.2", "CUA-DRIVER 1.2"},
       {"cua-driver\t1.2", "cua-driver\t1.2"},
       {"cua-driver 1.2\nwarning: old config\n", "1.2\nwarning: old config"},
@@ -71,8 +71,8 @@ TEST(InstallOutput, LastTwelveLines) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"a\r\nb\r\n", "a\nb"},
-      {"a\n\nb", "a\n\nb"},       // empty lines inside stay
-      {"a\rb\n", "a\rb"},         // a CR not before a LF stays
+      {"a\n\nb", "a\n\nb"},  // empty lines inside stay
+      {"a\rb\n", "a\rb"},    // a CR not before a LF stays
       {"only", "only"},
       {"\n", ""},
   };
@@ -91,7 +91,7 @@ TEST(InstallOutput, TheKeptTailsGiveTheWholeOutputsLastLines) {
   const std::pair<std::string, std::string> cases[] = {
       {numbered("out", 30), numbered("err", 3)},
       {numbered("out", 30), numbered("err", 20)},
-      {numbered("out", 30, ""), numbered("err", 3)},      // the last line of one goes on in the other
+      {numbered("out", 30, ""), numbered("err", 3)},           // the last line of one goes on in the other
       {numbered("out", 30, "\r"), "\n" + numbered("err", 2)},  // CR LF across the two
       {numbered("out", 5), ""},
       {"", numbered("err", 40, "")},
@@ -184,10 +184,10 @@ TEST(DriverLines, AnswersReachTheirRequestAndNothingElseDoes) {
   pending.waiting.emplace(2, second);
 
   // None of these is an answer to anybody; none ends the reading.
-  for (std::string line : {std::string(""), std::string("not json"), std::string(R"({"id":1} trailing)"),
-                           std::string(R"({"jsonrpc":"2.0","method":"notifications/message"})"),
-                           std::string(R"({"id":1.0})"), std::string(R"({"id":3,"result":{}})"),
-                           std::string("\xEF\xBB\xBF{\"id\":1}")}) {
+  for (std::string line :
+       {std::string(""), std::string("not json"), std::string(R"({"id":1} trailing)"),
+        std::string(R"({"jsonrpc":"2.0","method":"notifications/message"})"), std::string(R"({"id":1.0})"),
+        std::string(R"({"id":3,"result":{}})"), std::string("\xEF\xBB\xBF{\"id\":1}")}) {
     EXPECT_TRUE(deliver_line(pending, line)) << line;
   }
   EXPECT_EQ(pending.waiting.size(), 2u);
@@ -260,18 +260,18 @@ TEST(DriverLines, TheScanReadsTheTopLevelIdAndTheDepth) {
       {R"({"id":[1]})", std::nullopt, 2},
       {R"({"id":1,"id":"x"})", std::nullopt, 1},  // the last key counts
       {R"({"id":"x","id":2})", 2, 1},
-      {R"({"a":{"id":3}})", std::nullopt, 2},     // not at the top level
-      {R"({"a":"id","b":4})", std::nullopt, 1},   // a value, not a key
-      {R"({"a":"\"id\":5"})", std::nullopt, 1},   // inside a string
-      {R"({"s":"a\\","id":5})", 5, 1},            // a backslash that ends a string
-      {R"({"\u0069d":6})", 6, 1},                 // an escaped key is the same key
+      {R"({"a":{"id":3}})", std::nullopt, 2},    // not at the top level
+      {R"({"a":"id","b":4})", std::nullopt, 1},  // a value, not a key
+      {R"({"a":"\"id\":5"})", std::nullopt, 1},  // inside a string
+      {R"({"s":"a\\","id":5})", 5, 1},           // a backslash that ends a string
+      {R"({"\u0069d":6})", 6, 1},                // an escaped key is the same key
       {R"({"\u0069\u0064\u0064":6})", std::nullopt, 1},
       {R"({"i\"d":7})", std::nullopt, 1},
       {R"({"idx":8})", std::nullopt, 1},
       {R"({"i":9})", std::nullopt, 1},
-      {R"([{"id":1}])", std::nullopt, 2},         // not an object
-      {R"({"id":1)", std::nullopt, 1},            // not ended
-      {R"({"id":1} x)", std::nullopt, 1},         // something after it
+      {R"([{"id":1}])", std::nullopt, 2},  // not an object
+      {R"({"id":1)", std::nullopt, 1},     // not ended
+      {R"({"id":1} x)", std::nullopt, 1},  // something after it
       {R"({"id":1}])", std::nullopt, 1},
       {"{\"id\":3,\"d\":" + std::string(20000, '[') + std::string(20000, ']') + "}", 3, 20001},
       {"", std::nullopt, 0},
@@ -298,7 +298,9 @@ TEST(DriverLines, LinesPastTheBoundAreDroppedAndTheirIdRead) {
   const Case cases[] = {
       {"within", {"0123456789\n", "abc\r\n"}, {"line:0123456789", "line:abc"}},
       {"past, id read", {big + "\n" + "next\n"}, {"dropped:4", "line:next"}},
-      {"past across reads", {big.substr(0, 5), big.substr(5, 9), big.substr(14) + "\nnext"}, {"dropped:4", "line:next"}},
+      {"past across reads",
+       {big.substr(0, 5), big.substr(5, 9), big.substr(14) + "\nnext"},
+       {"dropped:4", "line:next"}},
       {"past, no id", {"01234567890\n"}, {"dropped:none"}},
       {"a carriage return counts", {"0123456789\r\n"}, {"dropped:none"}},
       {"the last line, past", {big}, {"dropped:4"}},

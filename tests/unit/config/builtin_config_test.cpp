@@ -55,9 +55,9 @@ TEST(BuiltinConfig, IdentityAppBuildAndBundleValues) {
   EXPECT_EQ(config->build.frontend_dist, "./splash");
 
   EXPECT_TRUE(config->bundle.active);
-  EXPECT_EQ(config->bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                                             "icons/icon.ico"}));
+  EXPECT_EQ(config->bundle.icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
 }
 
 TEST(BuiltinConfig, PluginsHoldExactlyDeepLinkAndUpdater) {
@@ -113,7 +113,8 @@ TEST(DefaultWindowIcon, IsTheRoundedTileAsRgbaRowsFromTheTop) {
   for (std::size_t i = 3; i < icon.size(); i += 4) any_visible |= icon[i] != 0;
   EXPECT_TRUE(any_visible);
   // The tile has transparent rounded corners and an opaque middle.
-  for (auto [x, y] : {std::pair{0, 0}, std::pair{31, 0}, std::pair{0, 31}, std::pair{31, 31}}) EXPECT_EQ(alpha(x, y), 0);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{31, 0}, std::pair{0, 31}, std::pair{31, 31}})
+    EXPECT_EQ(alpha(x, y), 0);
   EXPECT_EQ(alpha(16, 16), 255);
   // The light stem of the "K" sits left of the middle, the dark tile at its right edge.
   auto brightness = [&](int x, int y) {

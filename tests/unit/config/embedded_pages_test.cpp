@@ -54,7 +54,7 @@ TEST(EmbeddedPages, ServesEachRequestFromTheRightPage) {
       {"kivapp://localhost/%63allout.html", Page::Callout},
       {"kivapp://localhost/callout%2Ehtml", Page::Callout},
       {"kivapp://localhost/%2Fcallout.html", Page::Boot},  // only one leading '/' is dropped
-      {"https://kiv.example/callout.html", Page::Boot},   // not our scheme and host: empty path
+      {"https://kiv.example/callout.html", Page::Boot},    // not our scheme and host: empty path
   };
   EmbeddedPages pages;
   for (const auto& c : cases) {
@@ -143,7 +143,8 @@ TEST_F(DamagedBootPage, UndecodableBytesCountAsMissing) {
   trailing.push_back(0x00);
   const std::vector<std::uint8_t> garbage = {'<', 'h', 't', 'm', 'l', '>'};
   const std::vector<std::uint8_t> empty;
-  for (const std::vector<std::uint8_t>* bytes : std::vector<const std::vector<std::uint8_t>*>{&truncated, &trailing, &garbage, &empty}) {
+  for (const std::vector<std::uint8_t>* bytes :
+       std::vector<const std::vector<std::uint8_t>*>{&truncated, &trailing, &garbage, &empty}) {
     EXPECT_FALSE(with_index(*bytes).get("/index.html").has_value());
   }
   EXPECT_TRUE(with_index(index_).get("/index.html").has_value());
@@ -162,7 +163,9 @@ TEST_F(DamagedBootPage, EveryRequestOutsideTheCalloutPageAnswersAssetNotFound) {
       {"kivapp://localhost/", "index.html"},
       {"kivapp://localhost/a/b/?q=1", "a/b"},
       {"kivapp://localhost/%E2%9C%93", "\xE2\x9C\x93"},
-      {"kivapp://localhost/bad%FFbyte", "bad\xEF\xBF\xBD" "byte"},
+      {"kivapp://localhost/bad%FFbyte",
+       "bad\xEF\xBF\xBD"
+       "byte"},
       {"kivapp://localhost//twice", "/twice"},
   };
   for (const auto& c : cases) {
@@ -190,12 +193,12 @@ TEST(PercentDecode, DecodesUtf8AndReplacesInvalidSequences) {
       {"100%", "100%"},
       {"%C3%A9t%C3%A9", "\xC3\xA9t\xC3\xA9"},
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
-      {"%C3", fffd},                             // cut short at the end
-      {"%E2%82x", fffd + "x"},                   // cut short before an ASCII byte
-      {"%C0%80", fffd + fffd},                   // overlong
-      {"%ED%A0%80", fffd + fffd + fffd},         // surrogate
+      {"%C3", fffd},                                // cut short at the end
+      {"%E2%82x", fffd + "x"},                      // cut short before an ASCII byte
+      {"%C0%80", fffd + fffd},                      // overlong
+      {"%ED%A0%80", fffd + fffd + fffd},            // surrogate
       {"%F4%90%80%80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"%80a", fffd + "a"},                      // lone continuation byte
+      {"%80a", fffd + "a"},                         // lone continuation byte
       {"%00", std::string(1, '\0')},
   };
   for (const auto& c : cases) {

@@ -210,7 +210,8 @@ inline std::uint16_t free_port() {
   return port;
 }
 
-inline bool wait_readable(int fd, std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
+inline bool wait_readable(
+    int fd, std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }

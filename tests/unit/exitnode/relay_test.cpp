@@ -83,21 +83,28 @@ TEST_F(Relay, ArgumentsAreReadInOrderAndTheFirstBadOneIsReported) {
   const Case cases[] = {
       {"exit_open", Json::object(),
        "invalid args `stream` for command `exit_open`: command exit_open missing required key stream"},
-      {"exit_open", {{"stream", "5"}, {"host", "127.0.0.1"}, {"port", 1}},
+      {"exit_open",
+       {{"stream", "5"}, {"host", "127.0.0.1"}, {"port", 1}},
        "invalid args `stream` for command `exit_open`: invalid type: string \"5\", expected u32"},
-      {"exit_open", {{"stream", -1}, {"port", 70000}},
+      {"exit_open",
+       {{"stream", -1}, {"port", 70000}},
        "invalid args `stream` for command `exit_open`: invalid value: integer `-1`, expected u32"},
-      {"exit_open", {{"stream", 1}, {"port", 70000}},
+      {"exit_open",
+       {{"stream", 1}, {"port", 70000}},
        "invalid args `host` for command `exit_open`: command exit_open missing required key host"},
-      {"exit_open", {{"stream", 1}, {"host", "127.0.0.1"}, {"port", 70000}},
+      {"exit_open",
+       {{"stream", 1}, {"host", "127.0.0.1"}, {"port", 70000}},
        "invalid args `port` for command `exit_open`: invalid value: integer `70000`, expected u16"},
-      {"exit_write", {{"stream", 1}},
+      {"exit_write",
+       {{"stream", 1}},
        "invalid args `data` for command `exit_write`: command exit_write missing required key data"},
-      {"exit_write", {{"stream", 1}, {"data", 5}},
+      {"exit_write",
+       {{"stream", 1}, {"data", 5}},
        "invalid args `data` for command `exit_write`: invalid type: integer `5`, expected a string"},
       {"exit_close", Json::object(),
        "invalid args `stream` for command `exit_close`: command exit_close missing required key stream"},
-      {"exit_close", {{"stream", 4294967296}},
+      {"exit_close",
+       {{"stream", 4294967296}},
        "invalid args `stream` for command `exit_close`: invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
@@ -123,7 +130,7 @@ TEST_F(Relay, EventsCarryTheirFieldsInOrderAndBytesFlowBothWays) {
   peer.close();
   ASSERT_TRUE(relay.events().wait_closed(5));
   EXPECT_EQ(relay.events().texts(), (std::vector<std::string>{R"({"stream":5,"kind":"data","data":"aGk="})",
-                                                               R"({"stream":5,"kind":"closed"})"}));
+                                                              R"({"stream":5,"kind":"closed"})"}));
 }
 
 TEST_F(Relay, ABurstArrivesInReadsOfAtMost15000Bytes) {
@@ -345,8 +352,8 @@ TEST_F(Relay, WritesToAPeerThatDoesNotReadWaitUntilTheyFit) {
   }
   // The peer starts reading once the answers stop coming (or all came, as they would without the
   // bound).
-  ASSERT_TRUE(wait_until(
-      [&] { return answered == pieces * piece || Clock::now() - last_answer.load() > 300ms; }, kDeadline));
+  ASSERT_TRUE(
+      wait_until([&] { return answered == pieces * piece || Clock::now() - last_answer.load() > 300ms; }, kDeadline));
   EXPECT_LT(answered.load(), pieces * piece) << "every write was answered while the peer read nothing";
 
   Bytes received;
@@ -585,8 +592,8 @@ TEST_F(Relay, FetchesAMultiMegabyteFileFromAnHttpServer) {
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   }
   const std::uint16_t port = free_port();
-  ChildServer http({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-                    "--directory", dir.path().string()},
+  ChildServer http({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                    dir.path().string()},
                    port);
   ASSERT_TRUE(http.ready()) << "the HTTP server did not start";
 

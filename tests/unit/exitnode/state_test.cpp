@@ -30,7 +30,8 @@ Chunk chunk(std::string_view text) { return {text.begin(), text.end()}; }
 std::future<std::vector<Chunk>> drain(asio::io_context& io, ChunkReceiver receiver) {
   auto promise = std::make_shared<std::promise<std::vector<Chunk>>>();
   auto result = promise->get_future();
-  auto body = [](ChunkReceiver receiver, std::shared_ptr<std::promise<std::vector<Chunk>>> promise) -> host::Task<void> {
+  auto body = [](ChunkReceiver receiver,
+                 std::shared_ptr<std::promise<std::vector<Chunk>>> promise) -> host::Task<void> {
     std::vector<Chunk> got;
     while (auto next = co_await receiver.next()) got.push_back(std::move(*next));
     promise->set_value(std::move(got));

@@ -24,8 +24,8 @@ TEST(SignalConnection, HandlerRunsOnlyWhileItsOwnerLivesAndIsFreedWithIt) {
   auto counter = std::make_shared<Counter>();
   std::weak_ptr<Counter> handler_state = counter;
   {
-    auto connection = connect<void(GCancellable*)>(cancellable.get(), "cancelled",
-                                                   [counter](GCancellable*) { ++counter->calls; });
+    auto connection =
+        connect<void(GCancellable*)>(cancellable.get(), "cancelled", [counter](GCancellable*) { ++counter->calls; });
     // Moving the connection keeps the handler connected.
     SignalConnection moved = std::move(connection);
     cancel_again(cancellable.get());
@@ -43,7 +43,8 @@ TEST(SignalConnection, AnObjectThatGoesFirstLeavesTheConnectionHarmless) {
   SignalConnection connection;
   {
     auto cancellable = adopt(g_cancellable_new());
-    connection = connect<void(GCancellable*)>(cancellable.get(), "cancelled", [counter](GCancellable*) { ++counter->calls; });
+    connection =
+        connect<void(GCancellable*)>(cancellable.get(), "cancelled", [counter](GCancellable*) { ++counter->calls; });
     g_cancellable_cancel(cancellable.get());
   }
   counter.reset();

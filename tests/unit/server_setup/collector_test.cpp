@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 namespace kiv::server_setup::setuptest {
 namespace {
 
@@ -127,8 +126,8 @@ TEST_F(Collector, BytesThatAreNotUtf8AreShownAsReplacements) {
   ASSERT_TRUE(out.finish());
   err.write("error output \xfe goes on\n");
   ASSERT_TRUE(err.finish());
-  EXPECT_EQ(lines(), (Lines{"before", "\xEF\xBF\xBD", "bad \xEF\xBF\xBD byte", "Pair: https://kiv.example/link?code=ab12-cd34",
-                            "error output \xEF\xBF\xBD goes on"}));
+  EXPECT_EQ(lines(), (Lines{"before", "\xEF\xBF\xBD", "bad \xEF\xBF\xBD byte",
+                            "Pair: https://kiv.example/link?code=ab12-cd34", "error output \xEF\xBF\xBD goes on"}));
   EXPECT_EQ(progress().code, "AB12-CD34");
 }
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kiv::server_setup::setuptest {
@@ -297,9 +297,9 @@ TEST_F(InstallerRun, AFetchThatFailsRunsNothingAndSaysWhy) {
     std::string says;
   };
   const Case cases[] = {
-      {"truncated", 18, "curl: (18)"},     // cut short: half of the script came
-      {"redirect-http", 1, "curl: (1)"},   // plain HTTP is refused, also after a redirect
-      {"missing", 22, "curl: (22)"},       // an HTTP error status
+      {"truncated", 18, "curl: (18)"},    // cut short: half of the script came
+      {"redirect-http", 1, "curl: (1)"},  // plain HTTP is refused, also after a redirect
+      {"missing", 22, "curl: (22)"},      // an HTTP error status
   };
   for (const auto& c : cases) {
     SetupApp app(web.base(c.mode), quick);
@@ -340,7 +340,8 @@ TEST_F(InstallerRun, AnInstallerThatCannotStartFailsTheCallAndFinishesTheRun) {
   EXPECT_EQ(app.call("setup_start"), (Answer{false, why}));
   EXPECT_EQ(app.call("setup_status"),
             (Answer{true, R"({"running":false,"done":true,"ok":false,"exit_code":null,"code":null,)"
-                          R"("lines":["could not start the installer: )" + why + R"("]})"}));
+                          R"("lines":["could not start the installer: )" +
+                              why + R"("]})"}));
   EXPECT_TRUE(web.requests().empty());
   EXPECT_TRUE(scratch_is_empty());
 }

@@ -182,12 +182,12 @@ TEST_F(HomeVariables, SetupLocalReadsOffTheUiThread) {
   fs::current_path(working.path());
   home.set("");
   setuptest::SetupApp app("https://kiv.invalid");
-  const int moved = host::run_on_ui_thread([&] {
-    return ::unshare(CLONE_FS) == 0 && ::chdir(ui_thread_folder.path().c_str()) == 0 ? 0 : errno;
-  });
+  const int moved = host::run_on_ui_thread(
+      [&] { return ::unshare(CLONE_FS) == 0 && ::chdir(ui_thread_folder.path().c_str()) == 0 ? 0 : errno; });
   ASSERT_EQ(moved, 0) << std::strerror(moved);
   EXPECT_EQ(app.call("setup_local"),
-            (setuptest::Answer{true, R"({"installed":false,"machine_id":null,"paired":true,"workspace_id":"read-elsewhere"})"}));
+            (setuptest::Answer{
+                true, R"({"installed":false,"machine_id":null,"paired":true,"workspace_id":"read-elsewhere"})"}));
 }
 
 }  // namespace

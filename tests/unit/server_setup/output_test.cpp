@@ -32,31 +32,23 @@ TEST_P(StripAnsi, CleansOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, StripAnsi,
     ::testing::Values(
-        TextCase{"\x1b[1;32mdone\x1b[0m", "done"},
-        TextCase{"10%\r55%\r100%", "100%"},
-        TextCase{"working\r", ""},
+        TextCase{"\x1b[1;32mdone\x1b[0m", "done"}, TextCase{"10%\r55%\r100%", "100%"}, TextCase{"working\r", ""},
         TextCase{"\x1b]0;title\x07ready", "ready"},
         // Only a letter ends a control sequence: the tilde does not.
-        TextCase{"\x1b[2~ab", "b"},
-        TextCase{"\x1b(Bok", "(Bok"},
-        TextCase{"ab\x1b", "ab"},
-        TextCase{"ab\x1b[12", "ab"},
-        TextCase{"ab\x1b]title", "ab"},
-        TextCase{"ab\x1b\rcd", "cd"},
-        TextCase{"\x1b\x1b[31mx", "x"},
+        TextCase{"\x1b[2~ab", "b"}, TextCase{"\x1b(Bok", "(Bok"}, TextCase{"ab\x1b", "ab"}, TextCase{"ab\x1b[12", "ab"},
+        TextCase{"ab\x1b]title", "ab"}, TextCase{"ab\x1b\rcd", "cd"}, TextCase{"\x1b\x1b[31mx", "x"},
         // A carriage return inside a sequence is part of it.
         TextCase{"\x1b[31\rmx", "x"},
-        TextCase{"a\x1b]8;;\rb\x07" "c", "ac"},
+        TextCase{"a\x1b]8;;\rb\x07"
+                 "c",
+                 "ac"},
         // A word made a link: two commands closed by ESC backslash, the word between stays.
         TextCase{"see \x1b]8;;https://kiv.example/\x1b\\the docs\x1b]8;;\x1b\\ now", "see the docs now"},
         // ESC inside a command takes the whole next character with it, even a multi-byte one.
-        TextCase{"\x1b]x\x1b\xC3\xA9rest", "rest"},
-        TextCase{"\x1b]x\x1b", ""},
+        TextCase{"\x1b]x\x1b\xC3\xA9rest", "rest"}, TextCase{"\x1b]x\x1b", ""},
         // Non-ASCII text and other control characters are kept; non-ASCII inside a sequence goes.
         TextCase{"gr\xC3\xBC\xC3\x9F \xE2\x9C\x93\tb\x08\x07", "gr\xC3\xBC\xC3\x9F \xE2\x9C\x93\tb\x08\x07"},
-        TextCase{"\x1b[\xE2\x9C\x93\x31mok", "ok"},
-        TextCase{"", ""},
-        TextCase{"plain text", "plain text"}));
+        TextCase{"\x1b[\xE2\x9C\x93\x31mok", "ok"}, TextCase{"", ""}, TextCase{"plain text", "plain text"}));
 
 class Trim : public ::testing::TestWithParam<TextCase> {};
 
@@ -66,19 +58,16 @@ TEST_P(Trim, CleaningRemovesUnicodeWhiteSpaceAtBothEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Trim,
-    ::testing::Values(
-        TextCase{" \t\n\v\fx\f\v\n\t ", "x"},
-        TextCase{"\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", "x"},          // U+0085, U+00A0
-        TextCase{"\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},      // U+1680, U+2000, U+200A
-        TextCase{"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
-        TextCase{"  inner  space\xC2\xA0stays ", "inner  space\xC2\xA0stays"},
-        // Not white space: zero-width space U+200B, word joiner U+2060, BOM U+FEFF, NUL.
-        TextCase{"\xE2\x80\x8Bx\xE2\x81\xA0", "\xE2\x80\x8Bx\xE2\x81\xA0"},
-        TextCase{"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
-        TextCase{std::string("\0x", 2), std::string("\0x", 2)},
-        TextCase{"\xC3\xA9", "\xC3\xA9"},
-        TextCase{" \t \xE3\x80\x80 ", ""},
-        TextCase{"", ""}));
+    ::testing::Values(TextCase{" \t\n\v\fx\f\v\n\t ", "x"},
+                      TextCase{"\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", "x"},      // U+0085, U+00A0
+                      TextCase{"\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},  // U+1680, U+2000, U+200A
+                      TextCase{"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
+                      TextCase{"  inner  space\xC2\xA0stays ", "inner  space\xC2\xA0stays"},
+                      // Not white space: zero-width space U+200B, word joiner U+2060, BOM U+FEFF, NUL.
+                      TextCase{"\xE2\x80\x8Bx\xE2\x81\xA0", "\xE2\x80\x8Bx\xE2\x81\xA0"},
+                      TextCase{"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
+                      TextCase{std::string("\0x", 2), std::string("\0x", 2)}, TextCase{"\xC3\xA9", "\xC3\xA9"},
+                      TextCase{" \t \xE3\x80\x80 ", ""}, TextCase{"", ""}));
 
 struct CodeCase {
   std::string text;
@@ -93,24 +82,19 @@ TEST_P(PairingCode, IsTakenAfterTheFirstMarker) { EXPECT_EQ(pairing_code(GetPara
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PairingCode,
-    ::testing::Values(
-        CodeCase{"open https://kiv.example/link?code=ab12-cd34 to pair", "AB12-CD34"},
-        CodeCase{"link?code=ABCD-1234", "ABCD-1234"},
-        // What follows the nine characters does not matter, letters and digits included.
-        CodeCase{"link?code=abcd-efghij", "ABCD-EFGH"},
-        CodeCase{"link?code=abcd-efgh.", "ABCD-EFGH"},
-        CodeCase{"link?code=abcd-efg", std::nullopt},
-        CodeCase{"link?code=abcd-efg.", std::nullopt},
-        CodeCase{"link?code=abcde-fgh", std::nullopt},
-        CodeCase{"link?code=ab_d-efgh", std::nullopt},
-        CodeCase{"link?code=abcd-ef\xC3\xA9h", std::nullopt},
-        CodeCase{"link?code=\xC3\xA9\x62\x63\x64-efgh", std::nullopt},
-        CodeCase{"link?code= abc-defg", std::nullopt},
-        // Only the first marker counts, even when a later one is well formed.
-        CodeCase{"link?code=bad link?code=abcd-efgh", std::nullopt},
-        CodeCase{"LINK?CODE=abcd-efgh", std::nullopt},
-        CodeCase{"link?code=", std::nullopt},
-        CodeCase{"no marker here abcd-efgh", std::nullopt}));
+    ::testing::Values(CodeCase{"open https://kiv.example/link?code=ab12-cd34 to pair", "AB12-CD34"},
+                      CodeCase{"link?code=ABCD-1234", "ABCD-1234"},
+                      // What follows the nine characters does not matter, letters and digits included.
+                      CodeCase{"link?code=abcd-efghij", "ABCD-EFGH"}, CodeCase{"link?code=abcd-efgh.", "ABCD-EFGH"},
+                      CodeCase{"link?code=abcd-efg", std::nullopt}, CodeCase{"link?code=abcd-efg.", std::nullopt},
+                      CodeCase{"link?code=abcde-fgh", std::nullopt}, CodeCase{"link?code=ab_d-efgh", std::nullopt},
+                      CodeCase{"link?code=abcd-ef\xC3\xA9h", std::nullopt},
+                      CodeCase{"link?code=\xC3\xA9\x62\x63\x64-efgh", std::nullopt},
+                      CodeCase{"link?code= abc-defg", std::nullopt},
+                      // Only the first marker counts, even when a later one is well formed.
+                      CodeCase{"link?code=bad link?code=abcd-efgh", std::nullopt},
+                      CodeCase{"LINK?CODE=abcd-efgh", std::nullopt}, CodeCase{"link?code=", std::nullopt},
+                      CodeCase{"no marker here abcd-efgh", std::nullopt}));
 
 // What OutputLines makes of a stream, fed whole and fed one byte at a time.
 std::vector<std::string> cut_lines(std::string_view stream, std::size_t limit, bool byte_by_byte) {
@@ -144,7 +128,10 @@ TEST(OutputLines, KeepTheStartOfLongLinesAndShowBadBytesAsReplacements) {
       {"no half character at the cut", "123456" + euro + "xyz\n", {"123456"}},
       {"no half of a four-byte one", "12345\xF0\x9F\x98\x80\n", {"12345"}},
       {"a whole character at the cut stays", "12345" + euro + "xyz\n", {"12345" + euro}},
-      {"a bad byte", "a\xFF" "b\n\xC3(\n", {"a" + replacement + "b", replacement + "("}},
+      {"a bad byte",
+       "a\xFF"
+       "b\n\xC3(\n",
+       {"a" + replacement + "b", replacement + "("}},
       {"a character cut short by the line feed", "ab\xE2\x82\n", {"ab" + replacement}},
       {"bad bytes grown past the bound", "\xFF\xFF\xFF\xFFxyz\n", {replacement + replacement}},
       {"a carriage return at the cut", "1234567\r8\n", {"1234567\r"}},
@@ -180,9 +167,9 @@ TEST(Progress, KeepsTheNewestLinesAndTheFirstCode) {
   Progress progress;
   for (int i = 1; i <= 1000; ++i) {
     std::string line = "line " + std::to_string(i);
-    if (i == 500) line = "link?code=first-code";           // malformed: not taken
+    if (i == 500) line = "link?code=first-code";  // malformed: not taken
     if (i == 600) line = "pair at link?code=abcd-0600";
-    if (i == 700) line = "link?code=wxyz-0700";            // a later code is ignored
+    if (i == 700) line = "link?code=wxyz-0700";  // a later code is ignored
     record_line(progress, line);
     if (i == 160 || i == 161) {
       EXPECT_EQ(progress.lines.size(), 160u);
@@ -196,14 +183,14 @@ TEST(Progress, KeepsTheNewestLinesAndTheFirstCode) {
 
 TEST(Progress, JsonKeepsTheRecordsFieldOrder) {
   Progress progress;
-  EXPECT_EQ(progress_json(progress), R"({"running":false,"done":false,"ok":false,"exit_code":null,"code":null,"lines":[]})");
+  EXPECT_EQ(progress_json(progress),
+            R"({"running":false,"done":false,"ok":false,"exit_code":null,"code":null,"lines":[]})");
   progress.done = progress.ok = true;
   progress.exit_code = 0;
   progress.code = "ABCD-EFGH";
   progress.lines = {"one \"quoted\"", "tab\there", "caf\xC3\xA9"};
-  EXPECT_EQ(progress_json(progress),
-            R"({"running":false,"done":true,"ok":true,"exit_code":0,"code":"ABCD-EFGH",)"
-            R"("lines":["one \"quoted\"","tab\there","café"]})");
+  EXPECT_EQ(progress_json(progress), R"({"running":false,"done":true,"ok":true,"exit_code":0,"code":"ABCD-EFGH",)"
+                                     R"("lines":["one \"quoted\"","tab\there","café"]})");
   progress.exit_code = 255;
   EXPECT_NE(progress_json(progress).find(R"("exit_code":255)"), std::string::npos);
 }

@@ -77,7 +77,9 @@ TEST(ProcessTree, FollowsParentLinksDownFromTheRoot) {
       {"re-parented to init is not found", {{1, 0, 1}, {100, 50, 9}, {300, 1, 9}, {301, 300, 9}}, {}},
       {"siblings and the root's parent are not found", {{50, 1, 9}, {100, 50, 9}, {101, 50, 9}, {102, 101, 9}}, {}},
       // A table read in pieces: ids reused while it was read may make a loop.
-      {"a loop is walked once", {{100, 50, 9}, {101, 100, 9}, {102, 101, 9}, {101, 102, 10}, {100, 102, 11}}, {101, 102}},
+      {"a loop is walked once",
+       {{100, 50, 9}, {101, 100, 9}, {102, 101, 9}, {101, 102, 10}, {100, 102, 11}},
+       {101, 102}},
       {"the root gone already", {{101, 100, 9}}, {101}},
       {"an empty table", {}, {}},
   };

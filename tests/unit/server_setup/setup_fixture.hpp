@@ -56,8 +56,9 @@ class SetupApp {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
     app_->invoke("plugin:kiv-server-setup|" + command, std::move(args), "main",
-                 host::CallOrigin::local(host::kPageOrigin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+                 host::CallOrigin::local(host::kPageOrigin), [promise](bool ok, std::string body) {
+                   promise->set_value({ok, std::move(body)});
+                 });
     if (answer.wait_for(kDeadline) != std::future_status::ready) return {false, "no answer in time"};
     return answer.get();
   }

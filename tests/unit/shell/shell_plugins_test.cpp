@@ -41,8 +41,8 @@ struct Desktop {
   Desktop() {
     test::use_private_home(root);
     bus = std::make_unique<test::PrivateSessionBus>();
-    services = std::make_unique<test::DesktopBusStandin>(root / "bus.log",
-                                                         test::DesktopBusStandin::Options{true, true, true});
+    services =
+        std::make_unique<test::DesktopBusStandin>(root / "bus.log", test::DesktopBusStandin::Options{true, true, true});
     xdg_open = std::make_unique<test::XdgOpenStandin>(root / "xdg-open.log");
   }
 };
@@ -108,7 +108,8 @@ class ShellPluginsTest : public ::testing::Test {
     return app;
   }
 
-  Answer call(const std::string& key, const Json& args, host::CallOrigin origin = host::CallOrigin::local("kivapp://localhost"),
+  Answer call(const std::string& key, const Json& args,
+              host::CallOrigin origin = host::CallOrigin::local("kivapp://localhost"),
               const std::string& label = "main", host::App* app = nullptr) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto answer = promise->get_future();
@@ -179,18 +180,24 @@ TEST_F(ShellPluginsTest, BadArgumentsAnswerTheExactTextAndNothingRuns) {
       {"plugin:kiv-notify|notify", {{"body", 5}}, missing("title", "notify")},
       {"plugin:kiv-notify|notify", {{"title", 5}, {"body", "b"}}, bad("title", "notify", not_text)},
       {"plugin:kiv-notify|notify", {{"title", "t"}, {"body", nullptr}}, bad("body", "notify", null_text)},
-      {"plugin:kiv-notify|notify", {{"title", "t"}, {"body", "b"}, {"channelId", 5}}, bad("channelId", "notify", not_text)},
-      {"plugin:kiv-notify|notify", {{"title", "t"}, {"body", "b"}, {"messageId", true}},
+      {"plugin:kiv-notify|notify",
+       {{"title", "t"}, {"body", "b"}, {"channelId", 5}},
+       bad("channelId", "notify", not_text)},
+      {"plugin:kiv-notify|notify",
+       {{"title", "t"}, {"body", "b"}, {"messageId", true}},
        bad("messageId", "notify", "invalid type: boolean `true`, expected a string")},
       {"plugin:kiv-notify|notify", Json::array({"t", "b"}), bad("title", "notify", sequence)},
       {"plugin:kiv-notify|notify", "t", bad("title", "notify", "invalid type: string \"t\", expected a map")},
       // kiv-window
       {"plugin:kiv-window|quick_live_done", Json::object(), missing("restore", "quick_live_done")},
-      {"plugin:kiv-window|quick_live_done", {{"restore", "yes"}},
+      {"plugin:kiv-window|quick_live_done",
+       {{"restore", "yes"}},
        bad("restore", "quick_live_done", "invalid type: string \"yes\", expected a boolean")},
-      {"plugin:kiv-window|quick_live_done", {{"restore", nullptr}},
+      {"plugin:kiv-window|quick_live_done",
+       {{"restore", nullptr}},
        bad("restore", "quick_live_done", "invalid type: null, expected a boolean")},
-      {"plugin:kiv-window|quick_live_done", {{"restore", 1}},
+      {"plugin:kiv-window|quick_live_done",
+       {{"restore", 1}},
        bad("restore", "quick_live_done", "invalid type: integer `1`, expected a boolean")},
       {"plugin:kiv-window|quick_live_done", Json::array({true}), bad("restore", "quick_live_done", sequence)},
       // kiv-dictation
@@ -237,7 +244,8 @@ TEST_F(ShellPluginsTest, GoodArgumentsWithNullsAndExtraKeysAreAnswered) {
       {"plugin:kiv-notify|notify",
        {{"title", "From kiv-notify"}, {"body", "b1"}, {"channelId", nullptr}, {"messageId", nullptr}, {"extra", 1}},
        ok(nullptr)},
-      {"plugin:kiv-notify|notify", {{"title", "With ids"}, {"body", "b2"}, {"channelId", "c"}, {"messageId", "m"}},
+      {"plugin:kiv-notify|notify",
+       {{"title", "With ids"}, {"body", "b2"}, {"channelId", "c"}, {"messageId", "m"}},
        ok(nullptr)},
       {"plugin:notification|notify", {{"title", "From notification"}, {"body", nullptr}, {"icon", "x"}}, ok(nullptr)},
       {"plugin:kiv-window|quick_live_done", {{"restore", true}, {"extra", "x"}}, ok(nullptr)},
@@ -344,10 +352,11 @@ TEST_F(ShellPluginsTest, OpenInBrowserTakesOnlyTheTwoWebClientPrefixes) {
 
 TEST_F(ShellPluginsTest, OpenInBrowserWithoutAStagingBaseAdmitsNoBarePath) {
   auto app = build(kBase, "");
-  EXPECT_EQ(call("open_in_browser", {{"url", "/etc/passwd"}}, host::CallOrigin::local("kivapp://localhost"), "main", app.get()),
-            error("origin not allowed"));
-  EXPECT_EQ(call("open_in_browser", {{"url", "https://kiv.example/ok"}}, host::CallOrigin::local("kivapp://localhost"), "main",
+  EXPECT_EQ(call("open_in_browser", {{"url", "/etc/passwd"}}, host::CallOrigin::local("kivapp://localhost"), "main",
                  app.get()),
+            error("origin not allowed"));
+  EXPECT_EQ(call("open_in_browser", {{"url", "https://kiv.example/ok"}}, host::CallOrigin::local("kivapp://localhost"),
+                 "main", app.get()),
             ok(nullptr));
   settle({Json{"https://kiv.example/ok"}});
 }
@@ -366,18 +375,22 @@ TEST_F(ShellPluginsTest, OpenUrlOpensOnlyWhatTheGrantScopeAllows) {
       {{{"url", "javascript:alert(1)"}}, error(refused + "javascript:alert(1)")},
       {{{"url", "ftp://example.com/"}}, error(refused + "ftp://example.com/")},
       {{{"url", "/etc/passwd"}}, error(refused + "/etc/passwd")},
-      {{{"url", "https://example.com/"}, {"with", "firefox"}}, error("opening a url with a chosen program is not allowed")},
-      {{{"url", "https://example.com/"}, {"with", "/bin/sh"}}, error("opening a url with a chosen program is not allowed")},
+      {{{"url", "https://example.com/"}, {"with", "firefox"}},
+       error("opening a url with a chosen program is not allowed")},
+      {{{"url", "https://example.com/"}, {"with", "/bin/sh"}},
+       error("opening a url with a chosen program is not allowed")},
   };
   for (const auto& c : cases) EXPECT_EQ(call("plugin:opener|open_url", c.args), c.expected) << c.args.dump();
   // The callout window holds no grant for it, and neither does any other origin.
-  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/"}}, host::CallOrigin::local("kivapp://localhost"),
-                 "callout"),
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/"}},
+                 host::CallOrigin::local("kivapp://localhost"), "callout"),
             error("Command plugin:opener|open_url not allowed by ACL"));
-  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/"}}, host::CallOrigin::remote("https://evil.example")),
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://example.com/"}},
+                 host::CallOrigin::remote("https://evil.example")),
             error("Command plugin:opener|open_url not allowed by ACL"));
   // The opener's other commands, which no grant names, are not carried out at all.
-  EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}), error("Command plugin:opener|open_path not allowed by ACL"));
+  EXPECT_EQ(call("plugin:opener|open_path", {{"path", "/etc"}}),
+            error("Command plugin:opener|open_path not allowed by ACL"));
   auto opener = host::opener_plugin();
   EXPECT_FALSE(opener.has_command("open_path"));
   EXPECT_FALSE(opener.has_command("reveal_item_in_dir"));

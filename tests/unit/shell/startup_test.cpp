@@ -24,8 +24,8 @@ TEST(BuildContext, RunsOnABigStackAndEndsWith101WhenAConstantDoesNotParse) {
 
   auto settings = config::shipped_settings();
   settings.web_client_base = "not a url";
-  EXPECT_EXIT(build_context([&] { return config::inner(settings, ""); }),
-              ::testing::ExitedWithCode(101), "creating the generated application context panicked: .+");
+  EXPECT_EXIT(build_context([&] { return config::inner(settings, ""); }), ::testing::ExitedWithCode(101),
+              "creating the generated application context panicked: .+");
   EXPECT_EXIT(build_context([]() -> Result<std::shared_ptr<const config::BuiltinContext>> {
                 throw std::runtime_error("constant broke");
               }),

@@ -5,8 +5,8 @@
 #include "admission.hpp"
 #include "command.hpp"
 #include "json.hpp"
-#include "task.hpp"
 #include "state_registry.hpp"
+#include "task.hpp"
 #include "window.hpp"
 
 #include <cstdint>

@@ -89,7 +89,8 @@ class CommandCall {
   template <class T>
   T arg(std::string_view key) const {
     const Json* value = find_arg(key);
-    if (!value) throw ArgumentError(key, command(), "command " + command() + " missing required key " + std::string(key));
+    if (!value)
+      throw ArgumentError(key, command(), "command " + command() + " missing required key " + std::string(key));
     return detail::ArgTraits<T>::read(*value, key, command());
   }
 
@@ -215,17 +216,22 @@ struct ArgTraits<Json> {
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct ArgTraits<T> {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct ArgTraits<T> {
   static T read(const Json& v, std::string_view key, std::string_view command) {
     constexpr auto name = integer_name<T>();
     if (v.is_number_unsigned()) {

@@ -30,8 +30,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnOptions {
-  std::filesystem::path program;   // exact path
-  std::vector<std::string> args;   // without argv[0]
+  std::filesystem::path program;                             // exact path
+  std::vector<std::string> args;                             // without argv[0]
   std::vector<std::pair<std::string, std::string>> set_env;  // added to (or replacing in) ours
   std::optional<std::filesystem::path> cwd;
   Stdio in = Stdio::Null, out = Stdio::Inherit, err = Stdio::Inherit;

@@ -266,9 +266,8 @@ template <class... Rest>
 struct Unpack<asio::error_code, Rest...> {
   static auto value(std::tuple<asio::error_code, Rest...>&& results) {
     if (auto error = std::get<0>(results)) asio::detail::throw_error(error);
-    return Unpack<Rest...>::value(
-        std::apply([](asio::error_code, Rest&&... rest) { return std::tuple<Rest...>(std::move(rest)...); },
-                   std::move(results)));
+    return Unpack<Rest...>::value(std::apply(
+        [](asio::error_code, Rest&&... rest) { return std::tuple<Rest...>(std::move(rest)...); }, std::move(results)));
   }
 };
 template <class... Rest>
@@ -339,9 +338,10 @@ class asio::async_result<kiv::host::UseTask, void(Results...)> {
   template <class Initiation, class... Args>
   static return_type initiate(Initiation&& initiation, kiv::host::UseTask, Args&&... args) {
     using Handler = kiv::host::detail::ResumeHandler<std::decay_t<Results>...>;
-    return return_type([initiation = std::decay_t<Initiation>(std::forward<Initiation>(initiation)),
-                        args = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)](Handler handler) mutable {
-      std::apply([&](auto&... each) { std::move(initiation)(std::move(handler), std::move(each)...); }, args);
-    });
+    return return_type(
+        [initiation = std::decay_t<Initiation>(std::forward<Initiation>(initiation)),
+         args = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)](Handler handler) mutable {
+          std::apply([&](auto&... each) { std::move(initiation)(std::move(handler), std::move(each)...); }, args);
+        });
   }
 };

@@ -172,7 +172,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   // The application owns its windows; a window only refers to it, and checks it is still there.
   std::weak_ptr<Application> app_;
   std::string label_;
-  GtkWidget* window_ = nullptr;       // owned by GTK; cleared on destroy (UI thread only)
+  GtkWidget* window_ = nullptr;        // owned by GTK; cleared on destroy (UI thread only)
   WebKitWebView* web_view_ = nullptr;  // child of window_
   bool minimized_ = false;
   bool maximized_ = false;

@@ -27,13 +27,15 @@ class BridgeTest : public ::testing::Test {
     trusted_ = std::make_unique<test::StandinWebClient>(dir_.path() / "trusted");
     other_ = std::make_unique<test::StandinWebClient>(dir_.path() / "other");
     // The trusted page frames the other origin's page.
-    test::write_file(dir_.path() / "trusted/framed.html",
-                     "<!doctype html><title>framed</title><iframe src=\"" + other_->origin() + "/caller.html\"></iframe>");
+    test::write_file(dir_.path() / "trusted/framed.html", "<!doctype html><title>framed</title><iframe src=\"" +
+                                                              other_->origin() + "/caller.html\"></iframe>");
     test::write_file(dir_.path() / "trusted/leaving.html",
                      "<!doctype html><title>leaving</title><script>"
-                     "location.href = '" + other_->origin() + "/app';"
-                     "window.__KIV__.invoke('plugin:test|echo', {from: 'leaving'});"
-                     "</script>");
+                     "location.href = '" +
+                         other_->origin() +
+                         "/app';"
+                         "window.__KIV__.invoke('plugin:test|echo', {from: 'leaving'});"
+                         "</script>");
 
     HostContext context;
     context.product_name = "KIV";
@@ -58,36 +60,34 @@ class BridgeTest : public ::testing::Test {
     };
 
     AppBuilder builder;
-    builder.plugin(CommandPluginBuilder("test")
-                       .sync("echo", [](AppHost&, const CommandCall& call) -> Json { return call.args(); })
-                       .sync("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("boom: it failed"); })
-                       .sync("needs_name",
-                             [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("name"); })
-                       .async("async_fail",
-                              [](AppHost, CommandCall) -> Task<Json> {
-                                throw std::runtime_error("async failure");
-                                co_return nullptr;
-                              })
-                       .async("async_sum",
-                              [](AppHost, CommandCall call) -> Task<Json> {
-                                co_return call.arg<int>("a") + call.arg<int>("b");
-                              })
-                       .sync("nested",
-                             [](AppHost&, const CommandCall& call) -> Json {
-                               Json value = "bottom";
-                               for (int level = call.arg<int>("depth"); level > 0; --level) {
-                                 Json outer = Json::array();
-                                 outer.push_back(std::move(value));
-                                 value = std::move(outer);
-                               }
-                               return value;
-                             })
-                       .sync("emit",
-                             [](AppHost& app, const CommandCall& call) -> Json {
-                               app.emit("test/event", call.args());
-                               return nullptr;
-                             })
-                       .build());
+    builder.plugin(
+        CommandPluginBuilder("test")
+            .sync("echo", [](AppHost&, const CommandCall& call) -> Json { return call.args(); })
+            .sync("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("boom: it failed"); })
+            .sync("needs_name", [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("name"); })
+            .async("async_fail",
+                   [](AppHost, CommandCall) -> Task<Json> {
+                     throw std::runtime_error("async failure");
+                     co_return nullptr;
+                   })
+            .async("async_sum",
+                   [](AppHost, CommandCall call) -> Task<Json> { co_return call.arg<int>("a") + call.arg<int>("b"); })
+            .sync("nested",
+                  [](AppHost&, const CommandCall& call) -> Json {
+                    Json value = "bottom";
+                    for (int level = call.arg<int>("depth"); level > 0; --level) {
+                      Json outer = Json::array();
+                      outer.push_back(std::move(value));
+                      value = std::move(outer);
+                    }
+                    return value;
+                  })
+            .sync("emit",
+                  [](AppHost& app, const CommandCall& call) -> Json {
+                    app.emit("test/event", call.args());
+                    return nullptr;
+                  })
+            .build());
     auto built = builder.build(context);
     ASSERT_TRUE(built) << built.error().message;
     app_ = std::move(*built);
@@ -95,9 +95,9 @@ class BridgeTest : public ::testing::Test {
 
   static void write_pages(const std::filesystem::path& root) {
     test::write_file(root / "app.html", "<!doctype html><title>stand-in</title><p>web client</p>");
-    test::write_file(root / "caller.html",
-                     std::string("<!doctype html><title>caller</title><script>") + test::kRawCallScript +
-                         "rawCall('plugin:test|echo', '{\"from\":\"frame\"}');</script>");
+    test::write_file(root / "caller.html", std::string("<!doctype html><title>caller</title><script>") +
+                                               test::kRawCallScript +
+                                               "rawCall('plugin:test|echo', '{\"from\":\"frame\"}');</script>");
   }
 
   std::shared_ptr<WebWindow> open(const std::string& label, const std::string& url) {
@@ -164,7 +164,9 @@ TEST_F(BridgeTest, AStringWithHalfASurrogatePairArrivesWithTheReplacementCharact
   )JS");
   ASSERT_TRUE(result);
   const std::string replacement = "\xEF\xBF\xBD";
-  const Json echoed{{"body", replacement + " cut"}, {"pair", "\xF0\x9F\x98\x80"}, {"text", "\\ud83d"},
+  const Json echoed{{"body", replacement + " cut"},
+                    {"pair", "\xF0\x9F\x98\x80"},
+                    {"text", "\\ud83d"},
                     {"title", "cut " + replacement}};
   EXPECT_EQ(*result, (Json{{"value", {echoed, true, "1", true, true}}}));
 }
@@ -173,11 +175,12 @@ TEST_F(BridgeTest, DeeplyNestedResultsReachThePageWhole) {
   auto main = open("main", trusted_->origin() + "/app");
   // The page measures the depth itself: the answer is never cut down or turned into null.
   for (int depth : {128, 129, 2000}) {
-    auto result = run_js(main->web_view(),
-                         "let value = await window.__KIV__.invoke('plugin:test|nested', {depth: " + std::to_string(depth) +
-                             "}); let depth = 0;"
-                             "while (Array.isArray(value) && value.length === 1) { value = value[0]; depth++; }"
-                             "return [depth, value];");
+    auto result =
+        run_js(main->web_view(),
+               "let value = await window.__KIV__.invoke('plugin:test|nested', {depth: " + std::to_string(depth) +
+                   "}); let depth = 0;"
+                   "while (Array.isArray(value) && value.length === 1) { value = value[0]; depth++; }"
+                   "return [depth, value];");
     ASSERT_TRUE(result) << depth;
     EXPECT_EQ(*result, (Json{{"value", {depth, "bottom"}}})) << depth;
   }
@@ -222,14 +225,13 @@ TEST_F(BridgeTest, AnswersReachTheirOwnCallsWithManyInFlightAndReentrantCalls) {
       // Calls made while a relayed answer's event is still being dispatched: through the page
       // API and as raw calls again.
       {"calls from inside a relayed answer's dispatch",
-       std::string(test::kRawCallScript) +
-           "const { invoke } = window.__KIV__; let inner, innerRaw;"
-           "addEventListener('kiv:answer', () => {"
-           "  inner = invoke('plugin:test|async_sum', {a: 1, b: 2});"
-           "  innerRaw = rawCall('plugin:test|echo', '{\"raw\":1}');"
-           "}, {once: true});"
-           "const outer = await rawCall('plugin:test|echo', '{\"outer\":true}');"
-           "return [outer, await inner, await innerRaw];",
+       std::string(test::kRawCallScript) + "const { invoke } = window.__KIV__; let inner, innerRaw;"
+                                           "addEventListener('kiv:answer', () => {"
+                                           "  inner = invoke('plugin:test|async_sum', {a: 1, b: 2});"
+                                           "  innerRaw = rawCall('plugin:test|echo', '{\"raw\":1}');"
+                                           "}, {once: true});"
+                                           "const outer = await rawCall('plugin:test|echo', '{\"outer\":true}');"
+                                           "return [outer, await inner, await innerRaw];",
        Json{"1{\"outer\":true}", 3, "1{\"raw\":1}"}},
       // The page calls from an answer's own handler.
       {"calls from inside an answer's handler",
@@ -264,9 +266,10 @@ TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
   ASSERT_TRUE(run_js(aux->web_view(),
                      "window.seen = []; await window.__KIV__.listen('page/ping', e => window.seen.push(e.payload));"
                      "return true;"));
-  ASSERT_TRUE(run_js(main->web_view(),
-                     "window.seen = []; window.stop = await window.__KIV__.listen('page/ping', e => window.seen.push(e.payload));"
-                     "return true;"));
+  ASSERT_TRUE(run_js(
+      main->web_view(),
+      "window.seen = []; window.stop = await window.__KIV__.listen('page/ping', e => window.seen.push(e.payload));"
+      "return true;"));
   ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emitTo('aux-1', 'page/ping', 'only-aux'); return true;"));
   ASSERT_TRUE(run_js(main->web_view(), "await window.__KIV__.emit('page/ping', 'all'); return true;"));
   ASSERT_TRUE(test::pump_until([&] {
@@ -290,9 +293,10 @@ TEST_F(BridgeTest, EventsReachListenersUntilUnlistenedOrReloaded) {
   ASSERT_TRUE(test::pump_until([&] { return !webkit_web_view_is_loading(aux->web_view()); }));
   ASSERT_TRUE(run_js(aux->web_view(),
                      "window.marks = 0; await window.__KIV__.listen('page/mark', () => window.marks++); return true;"));
-  ASSERT_TRUE(run_js(main->web_view(),
-                     "await window.__KIV__.emit('page/ping', 'after-reload'); await window.__KIV__.emit('page/mark', null);"
-                     "return true;"));
+  ASSERT_TRUE(
+      run_js(main->web_view(),
+             "await window.__KIV__.emit('page/ping', 'after-reload'); await window.__KIV__.emit('page/mark', null);"
+             "return true;"));
   ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.marks;") == Json{{"value", 1}}; }));
   EXPECT_EQ(*run_js(aux->web_view(), "return window.seen === undefined;"), (Json{{"value", true}}));
 }
@@ -308,8 +312,9 @@ TEST_F(BridgeTest, EventsNeverReachAnotherDocument) {
       () => { window.listening = 'yes'; }, (error) => { window.listening = String(error); });
 </script>)HTML");
   auto main = open("main", trusted_->origin() + "/app");
-  ASSERT_TRUE(run_js(main->web_view(), "window.count = 0; await window.__KIV__.listen('test/flood', () => window.count++);"
-                                       "return true;"));
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "window.count = 0; await window.__KIV__.listen('test/flood', () => window.count++);"
+                     "return true;"));
   // A stream of events, as a busy relay stream makes them: a few in flight at any time, the next
   // sent as soon as the pages have taken one, as the relay holds back for a lagging page.
   struct Flood {
@@ -425,40 +430,46 @@ TEST_F(BridgeTest, NoPageCanSendACallAsAnotherOrigin) {
   };
 
   // Overriding its own origin changes nothing.
-  auto forged = run_js(main->web_view(),
-                       "Object.defineProperty(window, 'origin', {get: () => '" + trusted_->origin() + "'});"
-                       "Object.defineProperty(self, 'origin', {value: '" + trusted_->origin() + "'});"
-                       "return await window.__KIV__.invoke('plugin:test|echo', {});");
+  auto forged = run_js(main->web_view(), "Object.defineProperty(window, 'origin', {get: () => '" + trusted_->origin() +
+                                             "'});"
+                                             "Object.defineProperty(self, 'origin', {value: '" +
+                                             trusted_->origin() +
+                                             "'});"
+                                             "return await window.__KIV__.invoke('plugin:test|echo', {});");
   ASSERT_TRUE(forged);
   EXPECT_EQ(*forged, (Json{{"thrown", "Command plugin:test|echo not allowed by ACL"}}));
   EXPECT_EQ(seen().back().origin.url, other_->origin());
 
   // A frame the page held while it was its own, and which then became the trusted origin's: the
   // page's old handles reach nothing of the new document. The frame's own call is its own.
-  auto stale = run_js(main->web_view(),
-                      std::string(test::kRawCallScript) +
-                          "const frame = document.createElement('iframe');"
-                          "frame.src = '/app';"
-                          "document.body.appendChild(frame);"
-                          "await new Promise(r => frame.onload = r);"
-                          "const w = frame.contentWindow;"
-                          "const send = w.dispatchEvent.bind(w);"
-                          "const Event = w.CustomEvent;"
-                          "const oldRealm = w.Function('d', 'dispatchEvent(new CustomEvent(\"kiv:call\", {detail: d}))');"
-                          "frame.src = '" + trusted_->origin() + "/caller.html';"
-                          "await new Promise(r => frame.onload = r);"
-                          "const detail = 's1\\nplugin%3Atest%7Cecho\\n{}';"
-                          "const outcomes = [];"
-                          "try { send(new Event('kiv:call', {detail})); outcomes.push('sent'); }"
-                          "catch (e) { outcomes.push(e.name); }"
-                          "try { oldRealm(detail); outcomes.push('sent'); } catch (e) { outcomes.push(e.name); }"
-                          "return outcomes;");
+  auto stale =
+      run_js(main->web_view(),
+             std::string(test::kRawCallScript) +
+                 "const frame = document.createElement('iframe');"
+                 "frame.src = '/app';"
+                 "document.body.appendChild(frame);"
+                 "await new Promise(r => frame.onload = r);"
+                 "const w = frame.contentWindow;"
+                 "const send = w.dispatchEvent.bind(w);"
+                 "const Event = w.CustomEvent;"
+                 "const oldRealm = w.Function('d', 'dispatchEvent(new CustomEvent(\"kiv:call\", {detail: d}))');"
+                 "frame.src = '" +
+                 trusted_->origin() +
+                 "/caller.html';"
+                 "await new Promise(r => frame.onload = r);"
+                 "const detail = 's1\\nplugin%3Atest%7Cecho\\n{}';"
+                 "const outcomes = [];"
+                 "try { send(new Event('kiv:call', {detail})); outcomes.push('sent'); }"
+                 "catch (e) { outcomes.push(e.name); }"
+                 "try { oldRealm(detail); outcomes.push('sent'); } catch (e) { outcomes.push(e.name); }"
+                 "return outcomes;");
   ASSERT_TRUE(stale);
   EXPECT_EQ((*stale)["value"][0], "SecurityError") << stale->dump();
   EXPECT_TRUE(test::pump_until([&] { return from(trusted_->origin()) == 1; }));
   // The page's own call, made after those attempts, reaches the host after anything they sent.
   const auto other_calls = from(other_->origin());
-  ASSERT_TRUE(run_js(main->web_view(), "try { await window.__KIV__.invoke('plugin:test|echo', {}); } catch (e) {} return true;"));
+  ASSERT_TRUE(run_js(main->web_view(),
+                     "try { await window.__KIV__.invoke('plugin:test|echo', {}); } catch (e) {} return true;"));
   EXPECT_EQ(from(other_->origin()), other_calls + 1);
   EXPECT_EQ(from(trusted_->origin()), 1) << "only the trusted frame's own call";
 

@@ -4,8 +4,8 @@
 // xdotool for the drag regions.
 #include "config/permissions/authority.hpp"
 #include "host/app.hpp"
-#include "webview/application.hpp"
 #include "support/test_support.hpp"
+#include "webview/application.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +39,18 @@ constexpr const char* kAppPage = R"HTML(<!doctype html>
 </script>
 </body></html>)HTML";
 
-const std::vector<std::string> kWebClientFrameworkKeys = {
-    "plugin:window|close", "plugin:window|minimize", "plugin:window|unminimize", "plugin:window|toggle_maximize",
-    "plugin:window|internal_toggle_maximize", "plugin:window|start_dragging", "plugin:window|set_focus",
-    "plugin:window|set_title", "plugin:window|show", "plugin:window|is_fullscreen", "plugin:window|is_maximized",
-    "plugin:webview|set_webview_zoom"};
+const std::vector<std::string> kWebClientFrameworkKeys = {"plugin:window|close",
+                                                          "plugin:window|minimize",
+                                                          "plugin:window|unminimize",
+                                                          "plugin:window|toggle_maximize",
+                                                          "plugin:window|internal_toggle_maximize",
+                                                          "plugin:window|start_dragging",
+                                                          "plugin:window|set_focus",
+                                                          "plugin:window|set_title",
+                                                          "plugin:window|show",
+                                                          "plugin:window|is_fullscreen",
+                                                          "plugin:window|is_maximized",
+                                                          "plugin:webview|set_webview_zoom"};
 
 class FrameworkTest : public ::testing::Test {
  protected:
@@ -113,7 +120,8 @@ class FrameworkTest : public ::testing::Test {
 
   // Invokes a command from the page: {"value": result} or {"thrown": error text}.
   static Json invoke(WebWindow& window, const std::string& key, const std::string& args = "{}") {
-    auto result = run_js(window.web_view(), "return await window.__KIV__.invoke(" + dump_json(Json(key)) + ", " + args + ");");
+    auto result =
+        run_js(window.web_view(), "return await window.__KIV__.invoke(" + dump_json(Json(key)) + ", " + args + ");");
     return result.value_or(Json{{"error", "no answer"}});
   }
 
@@ -178,10 +186,12 @@ TEST_F(FrameworkTest, TitleMaximiseFullscreenAndMinimiseFromTheWebClient) {
 
   EXPECT_EQ(invoke(*main, "plugin:window|set_title", "{title: 'general · KIV'}"), (Json{{"value", nullptr}}));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main->gtk_window())), "general · KIV");
-  EXPECT_EQ(invoke(*main, "plugin:window|set_title", "{}"),
-            (Json{{"thrown", "invalid args `title` for command `set_title`: command set_title missing required key title"}}));
-  EXPECT_EQ(invoke(*main, "plugin:window|set_title", "{title: 7}"),
-            (Json{{"thrown", "invalid args `title` for command `set_title`: invalid type: integer `7`, expected a string"}}));
+  EXPECT_EQ(
+      invoke(*main, "plugin:window|set_title", "{}"),
+      (Json{{"thrown", "invalid args `title` for command `set_title`: command set_title missing required key title"}}));
+  EXPECT_EQ(
+      invoke(*main, "plugin:window|set_title", "{title: 7}"),
+      (Json{{"thrown", "invalid args `title` for command `set_title`: invalid type: integer `7`, expected a string"}}));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(main->gtk_window())), "general · KIV");
 
   // Both toggles round trip, and the page's query follows the window manager's state.
@@ -222,7 +232,8 @@ TEST_F(FrameworkTest, ShowAndFocusBringBackTheCallingWindow) {
   main->hide();
   ASSERT_TRUE(test::pump_until([&] { return main->is_visible() == false; }));
   EXPECT_EQ(invoke(*main, "plugin:window|show"), (Json{{"value", nullptr}}));
-  ASSERT_TRUE(test::pump_until([&] { return main->is_visible() == true && gtk_widget_get_mapped(main->gtk_window()); }));
+  ASSERT_TRUE(
+      test::pump_until([&] { return main->is_visible() == true && gtk_widget_get_mapped(main->gtk_window()); }));
 }
 
 TEST_F(FrameworkTest, CloseHidesMainAndClosesAnAuxiliaryWindow) {
@@ -286,11 +297,13 @@ TEST_F(FrameworkTest, ZoomTakesOnlyAFinitePositiveFactor) {
   EXPECT_NEAR((*width)["value"].get<double>(), 640 / level, 2);
 
   // A number too large for a double never becomes an infinite zoom.
-  auto raw = run_js(main->web_view(), std::string(test::kRawCallScript) +
-                                          "return await rawCall('plugin:webview|set_webview_zoom', '{\"value\": 1e999}');");
+  auto raw =
+      run_js(main->web_view(), std::string(test::kRawCallScript) +
+                                   "return await rawCall('plugin:webview|set_webview_zoom', '{\"value\": 1e999}');");
   ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)["value"],
-            "0invalid args for command `set_webview_zoom`: the arguments are not valid JSON, too large or nested too deeply");
+  EXPECT_EQ(
+      (*raw)["value"],
+      "0invalid args for command `set_webview_zoom`: the arguments are not valid JSON, too large or nested too deeply");
   EXPECT_DOUBLE_EQ(main->zoom().value_or(-1), level);
 }
 
@@ -308,7 +321,8 @@ TEST_F(FrameworkTest, EveryGrantedKeyReachesItsCommandOnlyForTheCallersWindow) {
               (Json{{"thrown", "Command " + command + " acts only on the calling window `aux-1`, not on `callout`"}}))
         << key;
     // In the callout window the web client may do nothing to it.
-    EXPECT_EQ(invoke(*callout, key, "{title: 't', value: 2}"), (Json{{"thrown", "Command " + key + " not allowed by ACL"}}))
+    EXPECT_EQ(invoke(*callout, key, "{title: 't', value: 2}"),
+              (Json{{"thrown", "Command " + key + " not allowed by ACL"}}))
         << key;
   }
   EXPECT_EQ(invoke(*aux, "plugin:app|version"), (Json{{"value", "0.2.46"}}));
@@ -333,7 +347,9 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
   auto [px, py] = screen_point(*main, "body");
   xdotool({"mousemove", std::to_string(px), std::to_string(py), "click", "1"});
   // The page saw the release, which the window handles before the page does.
-  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.releases;") == Json{{"value", 1}}; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return run_js(main->web_view(), "return window.releases;") == Json{{"value", 1}};
+  }));
   EXPECT_EQ(invoke(*main, drag), no_press);
   EXPECT_EQ(count_requests(drag), 2u);
 
@@ -344,10 +360,14 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
   }
   auto [tx, ty] = screen_point(*main, "title");
   xdotool({"mousemove", std::to_string(tx), std::to_string(ty), "click", "3"});
-  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.clicked.length;") == Json{{"value", 2}}; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return run_js(main->web_view(), "return window.clicked.length;") == Json{{"value", 2}};
+  }));
   EXPECT_EQ(*run_js(main->web_view(), "return window.clicked;"), (Json{{"value", {"button", "link"}}}));
   // All four presses reached the page; a call made after them arrives after any they made.
-  ASSERT_TRUE(test::pump_until([&] { return run_js(main->web_view(), "return window.presses;") == Json{{"value", {0, 0, 0, 2}}}; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return run_js(main->web_view(), "return window.presses;") == Json{{"value", {0, 0, 0, 2}}};
+  }));
   EXPECT_EQ(invoke(*main, "plugin:app|version"), (Json{{"value", "0.2.46"}}));
   EXPECT_EQ(count_requests(drag), 2u);
 
@@ -366,12 +386,13 @@ TEST_F(FrameworkTest, DragRegionsMoveAndMaximiseTheWindow) {
       ++step;
       xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)});
       return origin_of(*main) == std::pair{before.first + dx, before.second + dy};
-    })) << id << ": the window does not follow the pointer";
+    })) << id
+        << ": the window does not follow the pointer";
     xdotool({"mousemove", std::to_string(x + 120), std::to_string(y + 80), "mouseup", "1"});
     ASSERT_TRUE(test::pump_until([&] {
       return origin_of(*main) == std::pair{before.first + 120, before.second + 80};
-    }))
-        << id << ": the window is at " << origin_of(*main).first << "," << origin_of(*main).second;
+    })) << id
+        << ": the window is at " << origin_of(*main).first << "," << origin_of(*main).second;
   }
 
   // A double press toggles maximise, and a second one soon after restores (the engine may count
@@ -409,7 +430,9 @@ TEST_F(FrameworkTest, EventsBetweenWindowsEndWithTheListeningPage) {
   EXPECT_EQ(listener_count("aux-1"), 2u);
   EXPECT_EQ(invoke(*main, "plugin:event|emit_to", "{target: 'aux-1', event: 'chat/typing', payload: 1}"),
             (Json{{"value", nullptr}}));
-  ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.got.length;") == Json{{"value", 2}}; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return run_js(aux->web_view(), "return window.got.length;") == Json{{"value", 2}};
+  }));
   EXPECT_EQ(*run_js(aux->web_view(), "return window.got;"), (Json{{"value", {1, "again 1"}}}));
 
   // Leaving the page (not only reloading it) ends its listeners; the next page's own listener
@@ -428,7 +451,9 @@ TEST_F(FrameworkTest, EventsBetweenWindowsEndWithTheListeningPage) {
   // Events reach a page in the order they were sent: once a last one has come, nothing of the
   // earlier one (a second copy for a forgotten listener) is still on its way.
   EXPECT_EQ(invoke(*main, "plugin:event|emit", "{event: 'chat/typing', payload: 'last'}"), (Json{{"value", nullptr}}));
-  ASSERT_TRUE(test::pump_until([&] { return run_js(aux->web_view(), "return window.got.length >= 2;") == Json{{"value", true}}; }));
+  ASSERT_TRUE(test::pump_until([&] {
+    return run_js(aux->web_view(), "return window.got.length >= 2;") == Json{{"value", true}};
+  }));
   EXPECT_EQ(*run_js(aux->web_view(), "return window.got;"), (Json{{"value", {{1, 2}, {1, "last"}}}}));
   EXPECT_EQ(listener_count("aux-1"), 1u);
 

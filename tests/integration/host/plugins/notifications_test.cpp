@@ -20,10 +20,14 @@ TEST_F(NotificationsTest, TheWebClientShowsNotificationsWithTitleBodyAndProductN
   auto main = web_client_window("main", "/app");
   ASSERT_TRUE(main);
   EXPECT_EQ(invoke(*main, "plugin:kiv-notify|notify",
-                   {{"title", "Agent <Ada> & co"}, {"body", "asks: 1 < 2 && 3 > 2?"}, {"channelId", "c1"}, {"messageId", nullptr}}),
+                   {{"title", "Agent <Ada> & co"},
+                    {"body", "asks: 1 < 2 && 3 > 2?"},
+                    {"channelId", "c1"},
+                    {"messageId", nullptr}}),
             nullptr);
-  EXPECT_EQ(invoke(*main, "plugin:notification|notify", {{"title", "Framework"}, {"body", "from the notification service"}}),
-            nullptr);
+  EXPECT_EQ(
+      invoke(*main, "plugin:notification|notify", {{"title", "Framework"}, {"body", "from the notification service"}}),
+      nullptr);
   EXPECT_EQ(invoke(*main, "plugin:notification|is_permission_granted"), true);
   EXPECT_EQ(invoke(*main, "plugin:notification|request_permission"), "granted");
   // A bad call shows nothing.

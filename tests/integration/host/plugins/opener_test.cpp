@@ -54,7 +54,6 @@ class OpenerTest : public ShellAppTest {
   });
 </script>)HTML");
   }
-
 };
 
 TEST_F(OpenerTest, OpenUrlFromTheWebClientOpensOnlyHttpAndHttps) {
@@ -71,7 +70,8 @@ TEST_F(OpenerTest, OpenUrlFromTheWebClientOpensOnlyHttpAndHttps) {
       {{{"url", "mailto:someone@example.com"}}, {{"thrown", refused + "mailto:someone@example.com"}}},
       {{{"url", "file:///etc/passwd"}}, {{"thrown", refused + "file:///etc/passwd"}}},
       {{{"url", "javascript:alert(1)"}}, {{"thrown", refused + "javascript:alert(1)"}}},
-      {{{"url", "https://example.com/"}, {"with", "firefox"}}, {{"thrown", "opening a url with a chosen program is not allowed"}}},
+      {{{"url", "https://example.com/"}, {"with", "firefox"}},
+       {{"thrown", "opening a url with a chosen program is not allowed"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(*main, "plugin:opener|open_url", c.args), c.expected) << c.args.dump();
   const std::vector<Json> opened{Json{"http://example.com/a"}, Json{"https://example.com/b?c=d"}};

@@ -6,8 +6,8 @@
 #include "host/json.hpp"
 #include "host/process.hpp"
 #include "support/temp_files.hpp"
-#include "support/wait.hpp"
 #include "support/updater_fixture.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -101,7 +101,8 @@ TEST(UpdaterProgram, InstallsTheNewReleaseAndRestartsIntoIt) {
     std::vector<Json> out;
     for (const auto& line : feed.request_log()) {
       auto entry = host::parse_json(line);
-      if (entry && entry->value("method", "") == "POST") out.push_back(host::parse_json(entry->value("body", "")).value_or(Json()));
+      if (entry && entry->value("method", "") == "POST")
+        out.push_back(host::parse_json(entry->value("body", "")).value_or(Json()));
     }
     return out;
   };

@@ -165,7 +165,7 @@ struct Case {
   std::string window;
   CallOrigin origin;
   bool admitted;
-  std::string grants;  // codes of the matched grants in order; "" for none
+  std::string grants;      // codes of the matched grants in order; "" for none
   std::size_t scopes = 0;  // how many scope-1 entries the admission carries
 };
 
@@ -299,8 +299,8 @@ const std::vector<Case> kCases = {
 };
 
 TEST(Admission, TableOfCases) {
-  const kiv::host::CallScope open_url{
-      kiv::host::Json::array({{{"url", "http://**"}}, {{"url", "https://**"}}}), kiv::host::Json::array()};
+  const kiv::host::CallScope open_url{kiv::host::Json::array({{{"url", "http://**"}}, {{"url", "https://**"}}}),
+                                      kiv::host::Json::array()};
   for (const Case& c : kCases) {
     SCOPED_TRACE(describe(c));
     auto admission = authority().admit(AdmissionRequest{InvokeKey(c.key), c.window, c.window, c.origin});
@@ -377,8 +377,8 @@ TEST(Admission, OtherBasesAndBuildFailures) {
   ASSERT_TRUE(loopback) << loopback.error().message;
   const InvokeKey computer(computer_key);
   EXPECT_TRUE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://127.0.0.1:8080")}).admitted);
-  EXPECT_TRUE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://2130706433:8080/app")})
-                  .admitted);
+  EXPECT_TRUE(
+      loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://2130706433:8080/app")}).admitted);
   EXPECT_FALSE(loopback->admit(AdmissionRequest{computer, "main", "main", remote("http://127.0.0.1")}).admitted);
   EXPECT_FALSE(loopback->admit(AdmissionRequest{computer, "main", "main", remote(kBase)}).admitted);
 

@@ -135,7 +135,8 @@ TEST(GrantData, OnlyTheOpenUrlGrantsCarryScopeOne) {
 TEST(GrantData, ScopesDenialsAndFlags) {
   ASSERT_EQ(authority().scopes().size(), 1u);
   const GrantScope& scope = authority().scopes().at(1);
-  EXPECT_EQ(scope.allow, (std::vector<ScopeValue>{ScopeValue{{"url", "http://**"}}, ScopeValue{{"url", "https://**"}}}));
+  EXPECT_EQ(scope.allow,
+            (std::vector<ScopeValue>{ScopeValue{{"url", "http://**"}}, ScopeValue{{"url", "https://**"}}}));
   EXPECT_TRUE(scope.deny.empty());
   EXPECT_TRUE(authority().denials().empty());
   EXPECT_TRUE(authority().plugin_scopes().empty());
@@ -146,11 +147,11 @@ TEST(GrantData, ScopesDenialsAndFlags) {
 
 TEST(GrantData, KeysOfBothClassesAndSomeThatHaveNone) {
   const GrantTable& grants = authority().grants();
-  for (const char* key : {"plugin:app|version", "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
-                          "plugin:event|unlisten", "plugin:webview|set_webview_zoom",
-                          "plugin:window|internal_toggle_maximize", "plugin:window|is_fullscreen",
-                          "plugin:window|is_maximized", "plugin:kiv-callout|callout_pending",
-                          "plugin:kiv-downloads|reveal_downloads"}) {
+  for (const char* key :
+       {"plugin:app|version", "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+        "plugin:event|unlisten", "plugin:webview|set_webview_zoom", "plugin:window|internal_toggle_maximize",
+        "plugin:window|is_fullscreen", "plugin:window|is_maximized", "plugin:kiv-callout|callout_pending",
+        "plugin:kiv-downloads|reveal_downloads"}) {
     ASSERT_TRUE(grants.contains(key)) << key;
     EXPECT_EQ(shape_of(grants.at(key)), Shape::Both) << key;
   }

@@ -67,8 +67,8 @@ TEST(ManifestData, OwnManifestsHold33CommandsAnd66Permissions) {
 
 TEST(ManifestData, FigureOfTheSevenCoreCommandManifestsAndTheFrameworkPlugins) {
   std::size_t core_permissions = 0;
-  for (const char* name : {"core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources",
-                           "core:tray"}) {
+  for (const char* name :
+       {"core:app", "core:event", "core:image", "core:menu", "core:path", "core:resources", "core:tray"}) {
     core_permissions += table().at(name).permissions.size();
   }
   EXPECT_EQ(core_permissions, 134u);
@@ -82,13 +82,11 @@ TEST(ManifestData, FigureOfTheSevenCoreCommandManifestsAndTheFrameworkPlugins) {
 
 TEST(ManifestData, DefaultSetSizes) {
   const std::map<std::string, std::size_t> expected = {
-      {"core", 9},           {"core:app", 8},         {"core:event", 4},      {"core:image", 5},
-      {"core:menu", 22},     {"core:path", 8},        {"core:resources", 1},  {"core:tray", 12},
-      {"core:webview", 4},   {"core:window", 28},     {"deep-link", 1},       {"global-shortcut", 0},
-      {"kiv-callout", 6},    {"kiv-computer", 8},     {"kiv-dictation", 3},   {"kiv-downloads", 3},
-      {"kiv-exitnode", 5},   {"kiv-notify", 1},       {"kiv-server-setup", 5}, {"kiv-window", 2},
-      {"log", 1},            {"notification", 16},    {"opener", 3},          {"process", 2},
-      {"updater", 4},
+      {"core", 9},          {"core:app", 8},        {"core:event", 4},  {"core:image", 5},       {"core:menu", 22},
+      {"core:path", 8},     {"core:resources", 1},  {"core:tray", 12},  {"core:webview", 4},     {"core:window", 28},
+      {"deep-link", 1},     {"global-shortcut", 0}, {"kiv-callout", 6}, {"kiv-computer", 8},     {"kiv-dictation", 3},
+      {"kiv-downloads", 3}, {"kiv-exitnode", 5},    {"kiv-notify", 1},  {"kiv-server-setup", 5}, {"kiv-window", 2},
+      {"log", 1},           {"notification", 16},   {"opener", 3},      {"process", 2},          {"updater", 4},
   };
   for (const auto& [name, manifest] : table()) {
     ASSERT_TRUE(manifest.default_set.has_value()) << name;
@@ -172,11 +170,10 @@ TEST(ManifestData, StoredOrderOfDefaultSetsIsKept) {
   EXPECT_EQ(computer[computer.size() - 2], "allow-computer-stop");
   EXPECT_EQ(members("opener"),
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
-  EXPECT_EQ(members("core"), (std::vector<std::string>{"core:path:default", "core:event:default",
-                                                       "core:window:default", "core:webview:default",
-                                                       "core:app:default", "core:image:default",
-                                                       "core:resources:default", "core:menu:default",
-                                                       "core:tray:default"}));
+  EXPECT_EQ(members("core"),
+            (std::vector<std::string>{"core:path:default", "core:event:default", "core:window:default",
+                                      "core:webview:default", "core:app:default", "core:image:default",
+                                      "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(members("core:event"),
             (std::vector<std::string>{"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}));
   EXPECT_EQ(members("core:window").back(), "allow-internal-toggle-maximize");
@@ -185,20 +182,20 @@ TEST(ManifestData, StoredOrderOfDefaultSetsIsKept) {
 }
 
 TEST(ManifestData, MapOrderOfKivComputer) {
-  EXPECT_EQ(permission_ids("kiv-computer"),
-            (std::vector<std::string>{
-                "allow-computer-allow", "allow-computer-allow-admin", "allow-computer-call", "allow-computer-grant",
-                "allow-computer-install", "allow-computer-restart-driver", "allow-computer-status",
-                "allow-computer-stop", "deny-computer-allow", "deny-computer-allow-admin", "deny-computer-call",
-                "deny-computer-grant", "deny-computer-install", "deny-computer-restart-driver",
-                "deny-computer-status", "deny-computer-stop"}));
+  EXPECT_EQ(
+      permission_ids("kiv-computer"),
+      (std::vector<std::string>{
+          "allow-computer-allow", "allow-computer-allow-admin", "allow-computer-call", "allow-computer-grant",
+          "allow-computer-install", "allow-computer-restart-driver", "allow-computer-status", "allow-computer-stop",
+          "deny-computer-allow", "deny-computer-allow-admin", "deny-computer-call", "deny-computer-grant",
+          "deny-computer-install", "deny-computer-restart-driver", "deny-computer-status", "deny-computer-stop"}));
 }
 
 TEST(ManifestData, OpenerCarriesAllowDefaultUrlsWithItsScope) {
-  EXPECT_EQ(permission_ids("opener"),
-            (std::vector<std::string>{"allow-default-urls", "allow-open-path", "allow-open-url",
-                                      "allow-reveal-item-in-dir", "deny-open-path", "deny-open-url",
-                                      "deny-reveal-item-in-dir"}));
+  EXPECT_EQ(
+      permission_ids("opener"),
+      (std::vector<std::string>{"allow-default-urls", "allow-open-path", "allow-open-url", "allow-reveal-item-in-dir",
+                                "deny-open-path", "deny-open-url", "deny-reveal-item-in-dir"}));
   const auto& urls = table().at("opener").permissions.at("allow-default-urls");
   EXPECT_TRUE(urls.commands_allowed.empty());
   EXPECT_TRUE(urls.commands_denied.empty());

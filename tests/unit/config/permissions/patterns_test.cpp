@@ -1,7 +1,7 @@
 // Label globs, the URL parser and the remote-origin pattern.
+#include "base/url.hpp"
 #include "config/permissions/label_glob.hpp"
 #include "config/permissions/origin_pattern.hpp"
-#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,8 @@ TEST(LabelGlob, Matching) {
 }
 
 TEST(LabelGlob, CompileFailures) {
-  for (const std::string& bad : std::vector<std::string>{"", "[", "aux-[0-9", "[!", "[]", "[z-a]", "main[", "\xC3",
-                                                     "a\xFF"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "[", "aux-[0-9", "[!", "[]", "[z-a]", "main[", "\xC3", "a\xFF"}) {
     auto glob = LabelGlob::compile(bad);
     EXPECT_FALSE(glob) << bad;
     EXPECT_NE(glob.error().message.find("invalid window-label pattern"), std::string::npos) << glob.error().message;
@@ -149,12 +149,33 @@ TEST(Url, OpaqueAndNonSpecialUrls) {
 
 TEST(Url, Failures) {
   for (const std::string& bad : std::vector<std::string>{
-           "", "null", "kiv.example", "://kiv.example", "1https://kiv.example", "https://", "https:///",
-           "https://kiv.example:65536", "https://kiv.example:44a3", "https://kiv.example:443:80",
-           "https://user@", "https://kiv exam.ple", "https://kiv%20example", "https://kiv<example",
-           "https://k\xFFv.example", "https://kiv.example.123", "http://1.2.3.4.5", "http://256.0.0.1",
-           "http://[::1", "http://[1:2:3:4:5:6:7:8:9]", "http://[::1::2]", "http://[1:2:3:4:5:6:7]",
-           "http://[::1.2.3]", "http://[::01.2.3.4]", "http://0x100000000", "foo://:80/", "foo://u@/",
+           "",
+           "null",
+           "kiv.example",
+           "://kiv.example",
+           "1https://kiv.example",
+           "https://",
+           "https:///",
+           "https://kiv.example:65536",
+           "https://kiv.example:44a3",
+           "https://kiv.example:443:80",
+           "https://user@",
+           "https://kiv exam.ple",
+           "https://kiv%20example",
+           "https://kiv<example",
+           "https://k\xFFv.example",
+           "https://kiv.example.123",
+           "http://1.2.3.4.5",
+           "http://256.0.0.1",
+           "http://[::1",
+           "http://[1:2:3:4:5:6:7:8:9]",
+           "http://[::1::2]",
+           "http://[1:2:3:4:5:6:7]",
+           "http://[::1.2.3]",
+           "http://[::01.2.3.4]",
+           "http://0x100000000",
+           "foo://:80/",
+           "foo://u@/",
        }) {
     EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
@@ -248,15 +269,34 @@ TEST(OriginPattern, BasesWithPortsAndAddresses) {
 
 TEST(OriginPattern, CompileFailures) {
   for (const std::string& bad : std::vector<std::string>{
-           "", "kiv.example", "https://", "https:kiv.example", "https:/kiv.example", "about:blank", "null",
-           "kivapp://localhost", "file:///tmp", "https://user@kiv.example", "https://user:pw@kiv.example",
-           "https://kiv.example/app", "https://kiv.example?x=1", "https://kiv.example#top", "https://*.kiv.example",
-           "https://kiv.example:*", "https://kiv.example/(.*)", "https://{a,b}.example", "https://kiv.example:99999",
-           " https://kiv.example", "https://kiv.example\n", "https://kiv exam.ple", "https://kiv.example.999",
+           "",
+           "kiv.example",
+           "https://",
+           "https:kiv.example",
+           "https:/kiv.example",
+           "about:blank",
+           "null",
+           "kivapp://localhost",
+           "file:///tmp",
+           "https://user@kiv.example",
+           "https://user:pw@kiv.example",
+           "https://kiv.example/app",
+           "https://kiv.example?x=1",
+           "https://kiv.example#top",
+           "https://*.kiv.example",
+           "https://kiv.example:*",
+           "https://kiv.example/(.*)",
+           "https://{a,b}.example",
+           "https://kiv.example:99999",
+           " https://kiv.example",
+           "https://kiv.example\n",
+           "https://kiv exam.ple",
+           "https://kiv.example.999",
        }) {
     auto pattern = OriginPattern::compile(bad);
     EXPECT_FALSE(pattern) << bad;
-    EXPECT_NE(pattern.error().message.find("invalid remote-origin pattern"), std::string::npos) << pattern.error().message;
+    EXPECT_NE(pattern.error().message.find("invalid remote-origin pattern"), std::string::npos)
+        << pattern.error().message;
   }
 }
 

@@ -50,8 +50,8 @@ class PageCalls : public ::testing::Test {
     AppHost app = app_->handle();
     run_on_ui_thread([&] {
       app.application()->router.route_page_call(app, text, "main", Responder([promise](bool ok, std::string body) {
-                                             promise->set_value({ok, std::move(body)});
-                                           }));
+                                                  promise->set_value({ok, std::move(body)});
+                                                }));
     });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
@@ -68,8 +68,9 @@ class PageCalls : public ::testing::Test {
 };
 
 TEST_F(PageCalls, TextsBecomeCallsOrAreAnsweredAtOnce) {
-  const std::string invalid = "invalid args for command `echo`: the arguments are not valid JSON, too large or nested "
-                              "too deeply";
+  const std::string invalid =
+      "invalid args for command `echo`: the arguments are not valid JSON, too large or nested "
+      "too deeply";
   struct Case {
     std::string text;
     bool ok;
@@ -84,8 +85,7 @@ TEST_F(PageCalls, TextsBecomeCallsOrAreAnsweredAtOnce) {
        "Command plugin:test|echo not allowed by ACL"},
       {"kivapp://localhost\nd\nplugin%3Atest%7Cmissing\n{}", false, "Command missing not found"},
       {"kivapp://localhost\nd\nplugin%3Atest%7Cecho\n{\"a\":", false, invalid},
-      {"kivapp://localhost\nd\nplugin%3Atest%7Cecho\n" + std::string(200, '[') + std::string(200, ']'), false,
-       invalid},
+      {"kivapp://localhost\nd\nplugin%3Atest%7Cecho\n" + std::string(200, '[') + std::string(200, ']'), false, invalid},
       // Not a call: a separator is missing.
       {"kivapp://localhost\nplugin%3Atest%7Cecho\n{}", false, "call refused"},
   };

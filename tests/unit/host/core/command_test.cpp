@@ -47,8 +47,9 @@ class HeadlessApp {
                             CallOrigin origin = CallOrigin::local("kivapp://localhost")) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    app_->invoke(key, std::move(args), label, std::move(origin),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+    app_->invoke(key, std::move(args), label, std::move(origin), [promise](bool ok, std::string body) {
+      promise->set_value({ok, std::move(body)});
+    });
     return future;
   }
 
@@ -71,8 +72,7 @@ CommandPlugin typed_plugin() {
               out["note"] = call.optional_arg<std::string>("note").value_or("none");
               return out;
             })
-      .async("read_async",
-             [](AppHost, CommandCall call) -> Task<Json> { co_return call.arg<std::string>("text"); })
+      .async("read_async", [](AppHost, CommandCall call) -> Task<Json> { co_return call.arg<std::string>("text"); })
       .build();
 }
 
@@ -101,8 +101,10 @@ TEST(CommandArguments, AreReadInOrderWithExactTexts) {
       {"all good", good, true, R"({"flag":true,"note":"none","port":80,"stream":4294967295,"text":"a"})"},
       {"extra keys are ignored", with("extra", {1, 2}), true,
        R"({"flag":true,"note":"none","port":80,"stream":4294967295,"text":"a"})"},
-      {"optional null", with("note", nullptr), true, R"({"flag":true,"note":"none","port":80,"stream":4294967295,"text":"a"})"},
-      {"optional given", with("note", "hi"), true, R"({"flag":true,"note":"hi","port":80,"stream":4294967295,"text":"a"})"},
+      {"optional null", with("note", nullptr), true,
+       R"({"flag":true,"note":"none","port":80,"stream":4294967295,"text":"a"})"},
+      {"optional given", with("note", "hi"), true,
+       R"({"flag":true,"note":"hi","port":80,"stream":4294967295,"text":"a"})"},
       {"missing text", with("text", missing), false,
        "invalid args `text` for command `read`: command read missing required key text"},
       {"null for required", with("text", nullptr), false,
@@ -123,7 +125,8 @@ TEST(CommandArguments, AreReadInOrderWithExactTexts) {
        "invalid args `text` for command `read`: invalid type: sequence, expected a map"},
       {"a bare string", Json("text"), false,
        "invalid args `text` for command `read`: invalid type: string \"text\", expected a map"},
-      {"null arguments", nullptr, false, "invalid args `text` for command `read`: command read missing required key text"},
+      {"null arguments", nullptr, false,
+       "invalid args `text` for command `read`: command read missing required key text"},
   };
   for (const auto& c : cases) {
     auto answer = app.call("plugin:typed|read", c.args);
@@ -132,7 +135,8 @@ TEST(CommandArguments, AreReadInOrderWithExactTexts) {
   }
   auto async_answer = app.call("plugin:typed|read_async", Json::object());
   EXPECT_FALSE(async_answer.ok);
-  EXPECT_EQ(async_answer.body, "invalid args `text` for command `read_async`: command read_async missing required key text");
+  EXPECT_EQ(async_answer.body,
+            "invalid args `text` for command `read_async`: command read_async missing required key text");
 }
 
 TEST(CommandDispatch, AnswersEveryCallExactlyOnce) {
@@ -186,16 +190,17 @@ TEST(CommandDispatch, PlainFunctionsRunOnWorkersOrThreadsOfTheirOwn) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> waiting{0};
   AppBuilder builder;
-  builder.plugin(CommandPluginBuilder("plain")
-                     .blocking("wait",
-                               [released, &waiting](AppHost&, const CommandCall&) -> Json {
-                                 ++waiting;
-                                 released.wait();
-                                 return "woke";
-                               })
-                     .pooled("echo", [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("text"); })
-                     .pooled("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("no way"); })
-                     .build());
+  builder.plugin(
+      CommandPluginBuilder("plain")
+          .blocking("wait",
+                    [released, &waiting](AppHost&, const CommandCall&) -> Json {
+                      ++waiting;
+                      released.wait();
+                      return "woke";
+                    })
+          .pooled("echo", [](AppHost&, const CommandCall& call) -> Json { return call.arg<std::string>("text"); })
+          .pooled("fail", [](AppHost&, const CommandCall&) -> Json { throw CommandError("no way"); })
+          .build());
   HeadlessApp app(std::move(builder));
   std::vector<std::future<Answer>> waits;
   for (int i = 0; i < kWaiting; ++i) waits.push_back(app.start("plugin:plain|wait", Json::object()));

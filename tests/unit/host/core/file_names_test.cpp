@@ -39,7 +39,9 @@ TEST(DownloadFileName, IsOneSafeNameWithinTheLimit) {
       {"dir\\evil.desktop", 244, "evil.desktop"},
       {"..hidden", 244, "hidden"},
       {"  spaced  ", 244, "spaced"},
-      {"a\x01\x1f\x7f" "b", 244, "ab"},
+      {"a\x01\x1f\x7f"
+       "b",
+       244, "ab"},
       {"", 244, "download"},
       {"...", 244, "download"},
       // Too long: cut, keeping the extension.

@@ -6,7 +6,7 @@
 namespace kiv::host {
 namespace {
 
-const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kReplacement = "\xEF\xBF\xBD";   // U+FFFD
 const std::string kGrinning = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
 
 // A string that holds half a surrogate pair (text cut inside an emoji) is written by
@@ -31,7 +31,8 @@ TEST(ParseJson, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
       {R"("\\\ud83d")", Json("\\" + kReplacement)},
       {R"(["\\", "\ud800"])", Json::array({"\\", kReplacement})},
       // Keys, nested values and the end of the text.
-      {R"({"\udc00": {"k": ["\ud800"]}})", Json::object({{kReplacement, Json::object({{"k", Json::array({kReplacement})}})}})},
+      {R"({"\udc00": {"k": ["\ud800"]}})",
+       Json::object({{kReplacement, Json::object({{"k", Json::array({kReplacement})}})}})},
       {R"("\ud800")", Json(kReplacement)},
       // Text that is not JSON stays refused, a lone half in it or not.
       {R"("\ud800)", std::nullopt},

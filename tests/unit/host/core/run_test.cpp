@@ -115,7 +115,8 @@ TEST(Run, ACaptureKeepsItsBoundWhateverTheReads) {
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
       CapturedStream stream(c.capture);
-      for (std::size_t at = 0; at < c.output.size(); at += step) stream.add(std::string_view(c.output).substr(at, step));
+      for (std::size_t at = 0; at < c.output.size(); at += step)
+        stream.add(std::string_view(c.output).substr(at, step));
       EXPECT_EQ(stream.text(), c.kept) << c.name << ", reads of " << step;
     }
   }
@@ -205,8 +206,8 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSubpart) {
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},                          // a cut sequence counts once
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                // overlong lead, then a lone continuation
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                            // a cut sequence counts once
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead, then a lone continuation
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
@@ -220,9 +221,9 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSubpart) {
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\r\n x y \n", "x y"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},      // line separator, thin space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is not white space
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\x89", "x"},  // line separator, thin space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
   };
@@ -236,8 +237,8 @@ TEST(LineSplitter, CutsAtLineFeedsAndKeepsTheRestForTheEnd) {
   };
   const Case cases[] = {
       {{"a\nb\n"}, {"a", "b"}},
-      {{"a\r\nb"}, {"a", "b"}},           // CR LF; a last line without a line feed
-      {{"a\r", "\nb\r"}, {"a", "b\r"}},   // CR LF split across reads; a lone CR stays
+      {{"a\r\nb"}, {"a", "b"}},          // CR LF; a last line without a line feed
+      {{"a\r", "\nb\r"}, {"a", "b\r"}},  // CR LF split across reads; a lone CR stays
       {{"\n\n"}, {"", ""}},
       {{"x\ry\n"}, {"x\ry"}},
       {{"lo", "ng", " line\n"}, {"long line"}},

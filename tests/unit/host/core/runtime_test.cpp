@@ -1,6 +1,6 @@
 // The worker pool, the async mutex and child processes.
-#include "host/process.hpp"
 #include "host/runtime.hpp"
+#include "host/process.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
@@ -87,8 +87,9 @@ TEST(Runtime, StopFreesTasksStillWaiting) {
     co_await timer.async_wait(host::use_task);
   };
   auto middle = [](std::shared_ptr<int> /*held*/, Task<void> inner) -> Task<void> { co_await std::move(inner); };
-  runtime->start([](Task<void> inner) -> Task<void> { co_await std::move(inner); }(
-      middle(std::move(on_deep), innermost(waiting_deep))));
+  runtime->start([](Task<void> inner) -> Task<void> {
+    co_await std::move(inner);
+  }(middle(std::move(on_deep), innermost(waiting_deep))));
   waiting_timer.get_future().get();
   waiting_pipe.get_future().get();
   waiting_deep.get_future().get();
@@ -171,11 +172,12 @@ TEST(Tasks, AllOfRunsTogetherKeepsOrderAndWaitsForEveryOneBeforeRethrowing) {
       failed->set_value();
       throw std::runtime_error("first");
     }(failed));
-    tasks.push_back([](std::shared_future<void> failing_now, std::shared_ptr<std::atomic<bool>> ended_late) -> Task<int> {
-      co_await run_blocking([&failing_now] { failing_now.wait(); });
-      *ended_late = true;
-      co_return 1;
-    }(failing_now, ended_late));
+    tasks.push_back(
+        [](std::shared_future<void> failing_now, std::shared_ptr<std::atomic<bool>> ended_late) -> Task<int> {
+          co_await run_blocking([&failing_now] { failing_now.wait(); });
+          *ended_late = true;
+          co_return 1;
+        }(failing_now, ended_late));
     co_return co_await all_of(std::move(tasks));
   };
   EXPECT_THROW(run(runtime, failing(ended_late)), std::runtime_error);

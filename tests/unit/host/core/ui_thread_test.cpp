@@ -74,9 +74,7 @@ TEST(UiThreadQueue, WorkThatRunsANestedLoopDoesNotHoldUpLaterWork) {
     order.push_back("outer");
     // Queued behind this item before it ran, and posted from another thread while it runs:
     // both must run inside its nested loop, or it would wait for ever.
-    std::thread([&] {
-      ASSERT_TRUE(post_to_ui_thread([&] { order.push_back("from another thread"); }));
-    }).join();
+    std::thread([&] { ASSERT_TRUE(post_to_ui_thread([&] { order.push_back("from another thread"); })); }).join();
     nested_done = pump_until([&] { return order.size() == 3; });
     order.push_back("outer done");
   }));
@@ -91,10 +89,12 @@ TEST(UiThreadQueue, WorkThatKeepsPostingLetsTheLoopRunItsOtherSources) {
   // Stands for input or drawing: a source of the same priority as the queue.
   bool other_ran = false;
   g_idle_add_full(
-      G_PRIORITY_DEFAULT, [](gpointer flag) -> gboolean {
+      G_PRIORITY_DEFAULT,
+      [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
-      }, &other_ran, nullptr);
+      },
+      &other_ran, nullptr);
   // Posts itself again until the other source has run; the cap only ends the test when the
   // loop never gets to that source.
   constexpr int kCap = 100000;

@@ -1,6 +1,6 @@
 // The feed's endpoint, the addresses a release may come from, and the feed's document.
-#include "host/plugins/updater.hpp"
 #include "plugins/updater_feed.hpp"
+#include "host/plugins/updater.hpp"
 #include "support/results.hpp"
 #include "support/updater_fixture.hpp"
 
@@ -53,7 +53,8 @@ TEST(UpdaterFeed, ReadsTheReleaseForOurPlatform) {
       {"notes", "Faster start."},
       {"pub_date", "2025-03-01T12:00:00Z"},
       {"platforms",
-       {{"linux-x86_64", {{"url", "https://cdn.example/a.tar.gz"}, {"signature", test::updater::base64(signature_file)}}},
+       {{"linux-x86_64",
+         {{"url", "https://cdn.example/a.tar.gz"}, {"signature", test::updater::base64(signature_file)}}},
         {"linux-aarch64", {{"url", "https://cdn.example/b.tar.gz"}, {"signature", "eA=="}}}}},
   };
   auto release = parse_feed(feed.dump(), "linux-x86_64");
@@ -138,7 +139,8 @@ TEST(UpdaterRelease, TheTrustedCommentMustNameThisRelease) {
     EXPECT_EQ(size.value_or(~0ull), c.size) << c.comment << ": " << test::failure_of(size).value_or("");
   }
 
-  const std::string malformed = "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
+  const std::string malformed =
+      "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
   struct Bad {
     std::string comment;
     std::string error;
@@ -147,8 +149,10 @@ TEST(UpdaterRelease, TheTrustedCommentMustNameThisRelease) {
       {"kiv-desktop 0.2.47+build.2 linux-x86_64 size:12",
        "the release is signed as version 0.2.47+build.2, not as the feed's 0.2.47"},
       {"kiv-desktop 0.2.47 linux-aarch64 size:12", "the release is signed for linux-aarch64, not for linux-x86_64"},
-      {"some-other-tool 7.0 linux-x86_64 size:12", "the release is signed for another program: some-other-tool, not kiv-desktop"},
-      {"kiv-desktop-loopback 0.2.47 linux-x86_64 size:12", "the release is signed for another program: kiv-desktop-loopback, not kiv-desktop"},
+      {"some-other-tool 7.0 linux-x86_64 size:12",
+       "the release is signed for another program: some-other-tool, not kiv-desktop"},
+      {"kiv-desktop-loopback 0.2.47 linux-x86_64 size:12",
+       "the release is signed for another program: kiv-desktop-loopback, not kiv-desktop"},
       // The form releases were signed with before the size was added, and minisign's own.
       {"kiv-desktop 0.2.47 linux-x86_64", malformed + "\"kiv-desktop 0.2.47 linux-x86_64\""},
       {"timestamp:1740830400\tfile:kiv-desktop-0.2.47-linux-x86_64.tar.gz\thashed",
@@ -163,7 +167,8 @@ TEST(UpdaterRelease, TheTrustedCommentMustNameThisRelease) {
       {"kiv-desktop 0.2.47 linux-x86_64 length:12", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 length:12\""},
       {"kiv-desktop 0.2.47 linux-x86_64 size:12 ", malformed + "\"kiv-desktop 0.2.47 linux-x86_64 size:12 \""},
   };
-  for (const auto& c : bad) EXPECT_EQ(test::failure_of(check_release_comment(c.comment, expected)), c.error) << c.comment;
+  for (const auto& c : bad)
+    EXPECT_EQ(test::failure_of(check_release_comment(c.comment, expected)), c.error) << c.comment;
 }
 
 TEST(UpdaterLimits, ShippedValues) {

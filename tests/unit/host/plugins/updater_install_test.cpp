@@ -55,11 +55,13 @@ TEST(InstallTree, AnUnpackedReleaseMustBeComplete) {
 
   make_tree(dir / "no-exec", "0.2.47");
   fs::permissions(dir / "no-exec/bin/kiv-desktop", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(failure_of(check_release_tree(dir / "no-exec", "kiv-desktop")), "the release's bin/kiv-desktop is not executable");
+  EXPECT_EQ(failure_of(check_release_tree(dir / "no-exec", "kiv-desktop")),
+            "the release's bin/kiv-desktop is not executable");
 
   make_tree(dir / "no-library", "0.2.47");
   fs::remove(dir / "no-library/lib/libkiv-desktop-app.so");
-  EXPECT_EQ(failure_of(check_release_tree(dir / "no-library", "kiv-desktop")), "the release does not hold lib/libkiv-desktop-app.so");
+  EXPECT_EQ(failure_of(check_release_tree(dir / "no-library", "kiv-desktop")),
+            "the release does not hold lib/libkiv-desktop-app.so");
 
   make_tree(dir / "no-marker", "0.2.47");
   fs::remove(dir / "no-marker" / kMarker);

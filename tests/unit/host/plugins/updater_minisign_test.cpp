@@ -42,7 +42,8 @@ class MinisignTest : public ::testing::Test {
     auto signature = parse_minisign_signature(signature_text);
     if (!signature) return signature.error().message;
     MinisignVerifier verifier(public_key(key), std::move(*signature));
-    for (std::size_t at = 0; at < content.size(); at += chunk) verifier.update(std::string_view(content).substr(at, chunk));
+    for (std::size_t at = 0; at < content.size(); at += chunk)
+      verifier.update(std::string_view(content).substr(at, chunk));
     return test::failure_of(verifier.finish());
   }
 
@@ -88,7 +89,8 @@ TestKey key_with_id(const fs::path& dir, const MinisignKeyId& key_id) {
 
   TestKey key{dir / "chosen.pub", dir / "chosen.key", {}};
   write_file(key.secret_file, "untrusted comment: made by the test\n" + base64(secret) + "\n");
-  write_file(key.public_file, "untrusted comment: made by the test\n" + base64("Ed" + bytes(key_id) + bytes(public_key)) + "\n");
+  write_file(key.public_file,
+             "untrusted comment: made by the test\n" + base64("Ed" + bytes(key_id) + bytes(public_key)) + "\n");
   key.public_base64 = base64(read_file(key.public_file));
   return key;
 }
@@ -126,7 +128,7 @@ TEST_F(MinisignTest, AKeyIdWithALeadingZeroMatchesWhatMinisignPrints) {
             std::string::npos)
       << printed;
   EXPECT_EQ(verify(*key_, signature, "a release\n"), "the release is signed by another key (key id " + ours +
-                                                          ", expected " + key_id_text(public_key(*key_).key_id) + ")");
+                                                         ", expected " + key_id_text(public_key(*key_).key_id) + ")");
 }
 
 TEST_F(MinisignTest, FilesSignedByMinisignVerify) {
@@ -185,7 +187,8 @@ TEST_F(MinisignTest, AnythingElseIsRefusedWithItsReason) {
        "the release's trusted comment does not verify"},
       {"trusted comment of another signature", join(spliced), content, "the release's trusted comment does not verify"},
       {"empty", "", content, not_minisign + "expected four lines"},
-      {"three lines", join({lines(good)[0], lines(good)[1], lines(good)[2]}), content, not_minisign + "expected four lines"},
+      {"three lines", join({lines(good)[0], lines(good)[1], lines(good)[2]}), content,
+       not_minisign + "expected four lines"},
       {"no untrusted comment", with_line(good, 0, "comment"), content,
        not_minisign + "the first line is not an untrusted comment"},
       {"signature line not Base64", with_line(good, 1, "RW%%"), content,

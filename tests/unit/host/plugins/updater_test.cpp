@@ -1,9 +1,9 @@
 // The updater's commands in a headless application against the stand-in release feed on
 // loopback, with releases signed by minisign with a key made for the test, installed into a
 // temporary install tree.
+#include "host/plugins/updater.hpp"
 #include "base/semver.hpp"
 #include "host/app.hpp"
-#include "host/plugins/updater.hpp"
 #include "plugins/updater_feed.hpp"
 #include "support/tar_writer.hpp"
 #include "support/updater_fixture.hpp"
@@ -92,7 +92,9 @@ class UpdaterTest : public ::testing::Test {
     options.limits = limits;
     options.executable = executable;
     options.tls_ca_file = std::move(ca_file);
-    options.emit = [events = events_](AppHost&, const std::string& label, const Json& payload) { events->add(label, payload); };
+    options.emit = [events = events_](AppHost&, const std::string& label, const Json& payload) {
+      events->add(label, payload);
+    };
     AppBuilder builder;
     builder.plugin(updater_plugin(std::move(options)));
     HostContext context;
@@ -112,7 +114,9 @@ class UpdaterTest : public ::testing::Test {
     auto future = promise->get_future();
     (app ? app : app_.get())
         ->invoke("plugin:updater|" + command, std::move(args), "main", CallOrigin::local("kivapp://localhost"),
-                 [promise](bool ok, std::string body) { promise->set_value({ok, std::move(body)}); });
+                 [promise](bool ok, std::string body) {
+                   promise->set_value({ok, std::move(body)});
+                 });
     return future;
   }
 
@@ -169,7 +173,8 @@ class UpdaterTest : public ::testing::Test {
   static std::string feed_json(const std::string& version, const std::string& url, const std::string& signature) {
     Json platforms = Json::object();
     platforms[platform()] = {{"url", url}, {"signature", base64(signature)}};
-    return Json{{"version", version}, {"notes", "What is new."}, {"pub_date", "2025-03-01T12:00:00Z"}, {"platforms", platforms}}
+    return Json{
+        {"version", version}, {"notes", "What is new."}, {"pub_date", "2025-03-01T12:00:00Z"}, {"platforms", platforms}}
         .dump();
   }
 
@@ -326,14 +331,30 @@ TEST_F(UpdaterTest, BadInputIsRefusedAndTheTreeIsLeftAsItWas) {
   } cases[] = {
       {"feed not JSON", 200, "<html>we are down</html>", {}, Serving::Whole, "the release feed's answer is not JSON"},
       {"feed fails", 500, "oops", {}, Serving::Whole, "the release feed answered HTTP 500"},
-      {"feed version not a version", 200, feed_json("latest", url, good.signature), {}, Serving::Whole,
+      {"feed version not a version",
+       200,
+       feed_json("latest", url, good.signature),
+       {},
+       Serving::Whole,
        "the release feed's version is not a semantic version: \"latest\""},
-      {"missing signature", 200, Json{{"version", "0.2.47"}, {"platforms", {{platform(), {{"url", url}}}}}}.dump(), {},
-       Serving::Whole, "the release feed's " + platform() + " release has no signature"},
-      {"signature not minisign", 200, feed_json("0.2.47", url, "untrusted comment: x\n"), {}, Serving::Whole,
+      {"missing signature",
+       200,
+       Json{{"version", "0.2.47"}, {"platforms", {{platform(), {{"url", url}}}}}}.dump(),
+       {},
+       Serving::Whole,
+       "the release feed's " + platform() + " release has no signature"},
+      {"signature not minisign",
+       200,
+       feed_json("0.2.47", url, "untrusted comment: x\n"),
+       {},
+       Serving::Whole,
        "the release's signature is not a minisign signature: expected four lines"},
-      {"artifact on another scheme", 200, feed_json("0.2.47", "file:///etc/passwd", good.signature), {},
-       Serving::Whole, "the release's address is refused: not an http or https address: file:///etc/passwd"},
+      {"artifact on another scheme",
+       200,
+       feed_json("0.2.47", "file:///etc/passwd", good.signature),
+       {},
+       Serving::Whole,
+       "the release's address is refused: not an http or https address: file:///etc/passwd"},
       {"signed by another key", 0, "", by_other, Serving::Whole, "the release is signed by another key"},
       {"archive changed", 0, "", Release{changed, good.signature}, Serving::Whole,
        "the release's signature does not verify: the file is not the one that was signed"},
@@ -376,7 +397,8 @@ TEST_F(UpdaterTest, OnlyAnArchiveSignedAsTheOfferedReleaseIsInstalled) {
   make_archive(dir_ / "release-0.2.40", archive);
   const auto size = fs::file_size(archive);
   auto signed_as = [&](const std::string& comment) { return Release{archive, key_->sign(archive, comment)}; };
-  const std::string malformed = "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
+  const std::string malformed =
+      "the release's trusted comment is not \"<program> <version> <platform> size:<bytes>\": ";
   struct Case {
     const char* name;
     std::string feed_version;
@@ -391,8 +413,7 @@ TEST_F(UpdaterTest, OnlyAnArchiveSignedAsTheOfferedReleaseIsInstalled) {
        "the release is signed for another program: some-other-tool, not kiv-desktop"},
       {"the comment without its size", "0.2.47", "kiv-desktop 0.2.47 " + platform(),
        malformed + "\"kiv-desktop 0.2.47 " + platform() + "\""},
-      {"minisign's own comment", "0.2.47", "timestamp:1740830400",
-       malformed + "\"timestamp:1740830400\""},
+      {"minisign's own comment", "0.2.47", "timestamp:1740830400", malformed + "\"timestamp:1740830400\""},
   };
   for (const auto& c : cases) {
     const auto fetched = feed_->request_log().size();
@@ -436,31 +457,41 @@ TEST_F(UpdaterTest, HostileArchivesAreRefusedWhole) {
       {"a set-user-id program",
        {TarMember::file("bin/kiv-desktop", "#!/bin/sh\n", 04755)},
        "bin/kiv-desktop has the set-user-id or set-group-id bit"},
-      {"a set-group-id folder", {TarMember::directory("share/group", 02755)},
+      {"a set-group-id folder",
+       {TarMember::directory("share/group", 02755)},
        "share/group has the set-user-id or set-group-id bit"},
       {"a FIFO", {TarMember::of_kind(Kind::Fifo, "share/fifo", 0666)}, "share/fifo is a FIFO"},
-      {"a character device", {TarMember::of_kind(Kind::CharDevice, "share/null", 0666)},
+      {"a character device",
+       {TarMember::of_kind(Kind::CharDevice, "share/null", 0666)},
        "share/null is a character device"},
       {"a block device", {TarMember::of_kind(Kind::BlockDevice, "share/disk", 0660)}, "share/disk is a block device"},
-      {"a hard link", {TarMember::of_kind(Kind::HardLink, "share/copy", 0644, "bin/kiv-desktop")},
+      {"a hard link",
+       {TarMember::of_kind(Kind::HardLink, "share/copy", 0644, "bin/kiv-desktop")},
        "share/copy is a hard link"},
-      {"a parent folder in a path", {TarMember::file("share/../../escaped", "x")},
+      {"a parent folder in a path",
+       {TarMember::file("share/../../escaped", "x")},
        "the path \"share/../../escaped\" is not a plain path inside the tree"},
-      {"an absolute path", {TarMember::file((outside / "escaped").string(), "x")},
+      {"an absolute path",
+       {TarMember::file((outside / "escaped").string(), "x")},
        "the path \"" + (outside / "escaped").string() + "\" is not a plain path inside the tree"},
       {"an absolute link", {TarMember::symlink("share/etc", "/etc")}, "the link share/etc leads out of the tree"},
-      {"a link up and out", {TarMember::symlink("share/out", up_to_outside)}, "the link share/out leads out of the tree"},
+      {"a link up and out",
+       {TarMember::symlink("share/out", up_to_outside)},
+       "the link share/out leads out of the tree"},
       {"a link out through another link",
        {TarMember::symlink("share/root", ".."), TarMember::symlink("share/out", "root/../outside")},
        "the link share/out leads out of the tree"},
       {"a file written through a link",
        {TarMember::symlink("share/out", up_to_outside), TarMember::file("share/out/escaped", "x")},
        "share/out/escaped would be written through a link"},
-      {"an entry twice", {TarMember::file("lib/libkiv-desktop-app.so", "replaced")},
+      {"an entry twice",
+       {TarMember::file("lib/libkiv-desktop-app.so", "replaced")},
        "lib/libkiv-desktop-app.so appears twice"},
-      {"a file replaced by a link", {TarMember::symlink("lib/libkiv-desktop-app.so", "../bin/kiv-desktop")},
+      {"a file replaced by a link",
+       {TarMember::symlink("lib/libkiv-desktop-app.so", "../bin/kiv-desktop")},
        "lib/libkiv-desktop-app.so appears twice"},
-      {"more bytes than the bound", {TarMember{Kind::File, "share/zeros", 0644, {}, (1 << 20) + 1, {}}},
+      {"more bytes than the bound",
+       {TarMember{Kind::File, "share/zeros", 0644, {}, (1 << 20) + 1, {}}},
        "it unpacks to more than the limit of 1048576 bytes"},
       {"more entries than the bound", many, "it holds more than the limit of 50 entries"},
   };
@@ -482,24 +513,23 @@ TEST_F(UpdaterTest, HostileArchivesAreRefusedWhole) {
 // "./" prefix. Nobody but the owner may write to the installed tree.
 TEST_F(UpdaterTest, FilesFoldersAndLinksInsideTheTreeInstall) {
   const fs::path archive = next_archive();
-  write_tar_gz(archive, {TarMember::directory("./"), TarMember::directory("./bin", 0777),
-                         TarMember::file("./bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop 0.2.47\n", 0777),
-                         TarMember::file("lib/libkiv-desktop-app.so", "program of 0.2.47"),
-                         TarMember::file(kMarker, "kiv-desktop install tree\n"),
-                         TarMember::directory("share/read-only", 0555),
-                         TarMember::file("share/icons/hicolor/32x32/apps/kiv.png", "png", 0600),
-                         TarMember::symlink("share/icons/hicolor/32x32/apps/dev.kiv.test.png", "kiv.png"),
-                         TarMember::symlink("share/kiv-desktop/program", "../../bin/kiv-desktop"),
-                         TarMember::symlink("share/kiv-desktop/dangling", "../missing/../..")});
+  write_tar_gz(archive,
+               {TarMember::directory("./"), TarMember::directory("./bin", 0777),
+                TarMember::file("./bin/kiv-desktop", "#!/bin/sh\necho kiv-desktop 0.2.47\n", 0777),
+                TarMember::file("lib/libkiv-desktop-app.so", "program of 0.2.47"),
+                TarMember::file(kMarker, "kiv-desktop install tree\n"), TarMember::directory("share/read-only", 0555),
+                TarMember::file("share/icons/hicolor/32x32/apps/kiv.png", "png", 0600),
+                TarMember::symlink("share/icons/hicolor/32x32/apps/dev.kiv.test.png", "kiv.png"),
+                TarMember::symlink("share/kiv-desktop/program", "../../bin/kiv-desktop"),
+                TarMember::symlink("share/kiv-desktop/dangling", "../missing/../..")});
   auto id = offer(signed_release(archive, "0.2.47", *key_));
   auto answer = call("download_and_install", {{"id", id}});
   ASSERT_TRUE(answer.ok) << answer.body;
 
-  auto mode = [&](const std::string& path) {
-    return fs::symlink_status(tree_ / path).permissions() & fs::perms::all;
-  };
+  auto mode = [&](const std::string& path) { return fs::symlink_status(tree_ / path).permissions() & fs::perms::all; };
   using fs::perms;
-  const auto rwxr_xr_x = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  const auto rwxr_xr_x =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
   EXPECT_EQ(mode("bin"), rwxr_xr_x);
   EXPECT_EQ(mode("bin/kiv-desktop"), rwxr_xr_x);
   EXPECT_EQ(mode("share/read-only"), rwxr_xr_x) << "folders stay the owner's to replace";
@@ -629,18 +659,26 @@ TEST_F(UpdaterTest, ArgumentsAndConfigurationErrors) {
     Json args;
     std::string error;
   } cases[] = {
-      {"download", Json::object(), "invalid args `id` for command `download`: command download missing required key id"},
+      {"download", Json::object(),
+       "invalid args `id` for command `download`: command download missing required key id"},
       {"install", {{"id", "1"}}, "invalid args `id` for command `install`: invalid type: string \"1\", expected u32"},
       {"download", {{"id", 99}}, "no update with id 99: check for updates first"},
       {"install", {{"id", 99}}, "no update with id 99: check for updates first"},
-      {"check", {{"headers", "x"}},
+      {"check",
+       {{"headers", "x"}},
        "invalid args `headers` for command `check`: invalid type: string \"x\", expected a map of header texts"},
-      {"check", {{"headers", {{"X-A", 1}}}},
+      {"check",
+       {{"headers", {{"X-A", 1}}}},
        "invalid args `headers` for command `check`: invalid type: integer `1`, expected a header text"},
-      {"check", {{"headers", {{"Bad Name", "v"}}}}, "invalid args `headers` for command `check`: invalid header name \"Bad Name\""},
-      {"check", {{"headers", {{"X-A", "v\r\nX-Injected: 1"}}}},
+      {"check",
+       {{"headers", {{"Bad Name", "v"}}}},
+       "invalid args `headers` for command `check`: invalid header name \"Bad Name\""},
+      {"check",
+       {{"headers", {{"X-A", "v\r\nX-Injected: 1"}}}},
        "invalid args `headers` for command `check`: invalid value for header \"X-A\""},
-      {"check", {{"timeout", -5}}, "invalid args `timeout` for command `check`: invalid value: integer `-5`, expected u64"},
+      {"check",
+       {{"timeout", -5}},
+       "invalid args `timeout` for command `check`: invalid value: integer `-5`, expected u64"},
   };
   for (const auto& c : cases) {
     auto answer = call(c.command, c.args);
@@ -650,7 +688,8 @@ TEST_F(UpdaterTest, ArgumentsAndConfigurationErrors) {
 
   // A build without an update key offers nothing it could not accept.
   auto unkeyed = make_app(feed_->endpoint(), "", tree_ / "bin/kiv-desktop");
-  EXPECT_EQ(call("check", Json::object(), unkeyed.get()).body, "no update key is configured: this build cannot accept updates");
+  EXPECT_EQ(call("check", Json::object(), unkeyed.get()).body,
+            "no update key is configured: this build cannot accept updates");
   // Nothing listens at the feed's address.
   auto unreachable = make_app("http://127.0.0.1:9/api/desktop/latest", key_->public_base64, tree_ / "bin/kiv-desktop");
   auto answer = call("check", Json::object(), unreachable.get());
