@@ -34,6 +34,9 @@ fi
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" >/dev/null
 
+# Builds for another web client left entries that would start this build too.
+bash scripts/remove-earlier-entries.sh "$prefix" "$identifier"
+
 # Let the desktop know about the entry and the kiv:// scheme.
 update-desktop-database "$prefix/share/applications" 2>/dev/null || true
 xdg-mime default "$identifier.desktop" x-scheme-handler/kiv 2>/dev/null || true

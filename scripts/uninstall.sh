@@ -29,8 +29,8 @@ cache_home="${XDG_CACHE_HOME:-$HOME/.cache}"
 for exe in /proc/[0-9]*/exe; do
   if [ "$(readlink "$exe" 2>/dev/null)" = "$program" ]; then
     pid=${exe#/proc/}
-    echo "KIV is running (process ${pid%/exe}): quit it first (\"Quit KIV\" in its tray menu), then" \
-      "run this again." >&2
+    echo "KIV is running (process ${pid%/exe}): quit it first (\"Quit KIV\" in its tray menu, or" \
+      "close its window where there is no tray), then run this again." >&2
     exit 1
   fi
 done
