@@ -70,6 +70,11 @@ std::optional<std::uint64_t> AnswerScan::id() const {
   return id_;
 }
 
+std::optional<std::uint64_t> AnswerScan::id_so_far() const {
+  if (top_ != Top::Object && top_ != Top::Closed) return std::nullopt;
+  return id_;
+}
+
 void AnswerScan::outside_string(char c) {
   if (in_number_) {
     if (digit(c)) {

@@ -21,6 +21,9 @@ class AnswerScan {
   void feed(std::string_view bytes);
   // Once the whole line went by: the id, when the top-level object ended and nothing followed.
   std::optional<std::uint64_t> id() const;
+  // While the line goes by: the id read so far at the top level of an object that still reads
+  // as one. A line that is not kept can answer nothing else, so its request may fail now.
+  std::optional<std::uint64_t> id_so_far() const;
   // The deepest nesting seen.
   std::size_t depth() const { return deepest_; }
 
@@ -51,13 +54,16 @@ class AnswerScan {
 // Cuts the driver's output into lines as it arrives: a line ends at a line feed, a carriage
 // return right before it is no part of it, and the bytes after the last one form a last line.
 // A line longer than `max_bytes` (before its line feed) is not kept: once it passes the bound
-// what was kept of it is let go, and only its id is read as the rest goes by.
+// what was kept of it is let go, and only its id is read as the rest goes by. The request it
+// answers is named as soon as its id has been read, not at the line's end: a line that never
+// ends must not hold its request until its time limit.
 class DriverLines {
  public:
   explicit DriverLines(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
   // Calls `on_line(std::string&&)` for each line kept, which may answer false to stop (feed then
-  // answers false too), and `on_dropped(AnswerScan&)` for each line that was too long.
+  // answers false too), and `on_dropped(std::optional<std::uint64_t> id)` once for each line that
+  // was too long: with its id as soon as that has been read, else with none at the line's end.
   template <class OnLine, class OnDropped>
   bool feed(std::string_view bytes, OnLine&& on_line, OnDropped&& on_dropped) {
     for (;;) {
@@ -65,12 +71,15 @@ class DriverLines {
       const std::string_view piece = bytes.substr(0, end);
       if (dropping_) {
         scan_.feed(piece);
+        report_id(on_dropped);
       } else if (partial_.size() + piece.size() > max_bytes_) {
         dropping_ = true;
+        reported_ = false;
         scan_ = AnswerScan();
         scan_.feed(partial_);
         scan_.feed(piece);
         std::string().swap(partial_);
+        report_id(on_dropped);
       } else {
         // Grown by hand so that the buffer, too, stays within the bound.
         const std::size_t size = partial_.size() + piece.size();
@@ -94,7 +103,7 @@ class DriverLines {
   bool end_line(OnLine& on_line, OnDropped& on_dropped) {
     if (dropping_) {
       dropping_ = false;
-      on_dropped(scan_);
+      if (!reported_) on_dropped(scan_.id());
       return true;
     }
     if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
@@ -103,9 +112,19 @@ class DriverLines {
     return on_line(std::move(line));
   }
 
+  template <class OnDropped>
+  void report_id(OnDropped& on_dropped) {
+    if (reported_) return;
+    if (const auto id = scan_.id_so_far()) {
+      reported_ = true;
+      on_dropped(id);
+    }
+  }
+
   std::size_t max_bytes_;
   std::string partial_;
   bool dropping_ = false;
+  bool reported_ = false;  // the dropped line's request has been named
   AnswerScan scan_;
 };
 

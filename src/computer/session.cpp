@@ -47,8 +47,8 @@ host::Task<void> response_reader(asio::posix::stream_descriptor output, std::sha
   DriverLines lines(line_max);
   auto deliver = [&](std::string&& line) { return deliver_line(*pending, line); };
   // Too long to keep: the request it answers, if its id could be read, fails now.
-  auto dropped = [&](const AnswerScan& scan) {
-    if (const auto id = scan.id()) refuse_answer(*pending, *id, kAnswerTooLarge);
+  auto dropped = [&](std::optional<std::uint64_t> id) {
+    if (id) refuse_answer(*pending, *id, kAnswerTooLarge);
   };
   for (;;) {
     auto [error, n] = co_await output.async_read_some(asio::buffer(buffer), as_tuple(host::use_task));

@@ -211,6 +211,17 @@ TEST_F(Sessions, DeepAndLargeAnswers) {
   EXPECT_EQ(session_pids().size(), 1u);
 }
 
+// An answer too large to keep whose line never ends: its call fails once its id has gone by,
+// not when its limit runs out.
+TEST_F(Sessions, AnEndlessAnswerFailsItsCallOnceItsIdHasGoneBy) {
+  Limits limits = test_limits();
+  limits.answer_line_max = 1 << 20;
+  serving(script({{"tools", {{"zoom", {{"lines", {"{\"id\":{id},\"result\":\"" + std::string(2 << 20, 'x')}}}}}}}));
+  ComputerApp app(limits);
+  // Well within its minute: the old reader let the call wait for the line's end, which never came.
+  EXPECT_EQ(app.tool("s", "zoom", Json::object(), 60000), error(kAnswerTooLarge));
+}
+
 TEST_F(Sessions, TheLastLineCountsOnceTheOutputEnds) {
   serving(script({{"tools", {{"zoom", {{"lines", {"{\"id\":{id},\"result\":\"right\"}"}}, {"close_output", true}}}}}}));
   ComputerApp app;

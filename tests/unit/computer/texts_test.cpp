@@ -313,13 +313,41 @@ TEST(DriverLines, LinesPastTheBoundAreDroppedAndTheirIdRead) {
       events.push_back("line:" + line);
       return true;
     };
-    auto dropped = [&](const AnswerScan& scan) {
-      events.push_back("dropped:" + (scan.id() ? std::to_string(*scan.id()) : std::string("none")));
+    auto dropped = [&](std::optional<std::uint64_t> id) {
+      events.push_back("dropped:" + (id ? std::to_string(*id) : std::string("none")));
     };
     for (const auto& chunk : c.chunks) EXPECT_TRUE(lines.feed(chunk, kept, dropped)) << c.name;
     lines.finish(kept, dropped);
     EXPECT_EQ(events, c.events) << c.name;
   }
+}
+
+// A line past the bound names its request as soon as its id has gone by, once, even when the line
+// never ends: that request fails then instead of waiting out its limit.
+TEST(DriverLines, ALineTooLongNamesItsRequestOnceItsIdHasGoneBy) {
+  DriverLines lines(10);
+  std::vector<std::string> events;
+  auto kept = [&](std::string&& line) {
+    events.push_back("line:" + line);
+    return true;
+  };
+  auto dropped = [&](std::optional<std::uint64_t> id) {
+    events.push_back("dropped:" + (id ? std::to_string(*id) : std::string("none")));
+  };
+  EXPECT_TRUE(lines.feed(R"({"id":7,"result":"0123456789)", kept, dropped));
+  EXPECT_EQ(events, std::vector<std::string>{"dropped:7"});
+  EXPECT_TRUE(lines.feed(R"(0123456789","id":8})", kept, dropped));
+  EXPECT_TRUE(lines.feed("\nnext\n", kept, dropped));
+  EXPECT_EQ(events, (std::vector<std::string>{"dropped:7", "line:next"}));
+  // Nothing is named while the id is still to come, or where the line is no object.
+  events.clear();
+  EXPECT_TRUE(lines.feed(R"({"result":"0123456789", "i)", kept, dropped));
+  EXPECT_TRUE(lines.feed(R"(d":9)", kept, dropped));
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(lines.feed("}\n", kept, dropped));
+  EXPECT_TRUE(lines.feed(R"(["id",5,"0123456789"])", kept, dropped));
+  lines.finish(kept, dropped);
+  EXPECT_EQ(events, (std::vector<std::string>{"dropped:9", "dropped:none"}));
 }
 
 struct CountingWaiter : Waiter {
