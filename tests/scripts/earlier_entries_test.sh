@@ -4,19 +4,7 @@
 # programs' stay, and its user's data is noted so that uninstall.sh --purge still removes it.
 set -euo pipefail
 scripts="$(cd "$(dirname "$0")/../.." && pwd)/scripts"
-home=$(mktemp -d)
-trap 'rm -rf -- "$home"' EXIT
-export HOME="$home"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME KIV_PREFIX
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/temp_home.sh"
 
 prefix="$HOME/.local"
 tree="$prefix/lib/kiv-desktop"

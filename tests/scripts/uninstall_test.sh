@@ -3,19 +3,7 @@
 # and keeps the user's data, a later --purge still finds that data, and nothing else is touched.
 set -euo pipefail
 script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/uninstall.sh"
-home=$(mktemp -d)
-trap 'rm -rf -- "$home"' EXIT
-export HOME="$home"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME KIV_PREFIX
-failures=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "$0")/temp_home.sh"
 
 id=dev.kiv.uninstall-test
 tree="$HOME/.local/lib/kiv-desktop"

@@ -286,6 +286,27 @@ TEST(DriverLines, TheScanReadsTheTopLevelIdAndTheDepth) {
   }
 }
 
+// Driver lines cut with a bound of 10 bytes, each kept or dropped line written down as an event:
+// "line:<text>" or "dropped:<id or none>".
+struct LineEvents {
+  DriverLines lines{10};
+  std::vector<std::string> events;
+
+  auto kept() {
+    return [this](std::string&& line) {
+      events.push_back("line:" + line);
+      return true;
+    };
+  }
+  auto dropped() {
+    return [this](std::optional<std::uint64_t> id) {
+      events.push_back("dropped:" + (id ? std::to_string(*id) : std::string("none")));
+    };
+  }
+  bool feed(std::string_view bytes) { return lines.feed(bytes, kept(), dropped()); }
+  void finish() { lines.finish(kept(), dropped()); }
+};
+
 // Lines past the bound are not kept; of those, only the id is read, and the next line is read
 // as usual.
 TEST(DriverLines, LinesPastTheBoundAreDroppedAndTheirIdRead) {
@@ -307,47 +328,31 @@ TEST(DriverLines, LinesPastTheBoundAreDroppedAndTheirIdRead) {
       {"the last line, within", {"tail"}, {"line:tail"}},
   };
   for (const auto& c : cases) {
-    DriverLines lines(10);
-    std::vector<std::string> events;
-    auto kept = [&](std::string&& line) {
-      events.push_back("line:" + line);
-      return true;
-    };
-    auto dropped = [&](std::optional<std::uint64_t> id) {
-      events.push_back("dropped:" + (id ? std::to_string(*id) : std::string("none")));
-    };
-    for (const auto& chunk : c.chunks) EXPECT_TRUE(lines.feed(chunk, kept, dropped)) << c.name;
-    lines.finish(kept, dropped);
-    EXPECT_EQ(events, c.events) << c.name;
+    LineEvents lines;
+    for (const auto& chunk : c.chunks) EXPECT_TRUE(lines.feed(chunk)) << c.name;
+    lines.finish();
+    EXPECT_EQ(lines.events, c.events) << c.name;
   }
 }
 
 // A line past the bound names its request as soon as its id has gone by, once, even when the line
 // never ends: that request fails then instead of waiting out its limit.
 TEST(DriverLines, ALineTooLongNamesItsRequestOnceItsIdHasGoneBy) {
-  DriverLines lines(10);
-  std::vector<std::string> events;
-  auto kept = [&](std::string&& line) {
-    events.push_back("line:" + line);
-    return true;
-  };
-  auto dropped = [&](std::optional<std::uint64_t> id) {
-    events.push_back("dropped:" + (id ? std::to_string(*id) : std::string("none")));
-  };
-  EXPECT_TRUE(lines.feed(R"({"id":7,"result":"0123456789)", kept, dropped));
-  EXPECT_EQ(events, std::vector<std::string>{"dropped:7"});
-  EXPECT_TRUE(lines.feed(R"(0123456789","id":8})", kept, dropped));
-  EXPECT_TRUE(lines.feed("\nnext\n", kept, dropped));
-  EXPECT_EQ(events, (std::vector<std::string>{"dropped:7", "line:next"}));
+  LineEvents lines;
+  EXPECT_TRUE(lines.feed(R"({"id":7,"result":"0123456789)"));
+  EXPECT_EQ(lines.events, std::vector<std::string>{"dropped:7"});
+  EXPECT_TRUE(lines.feed(R"(0123456789","id":8})"));
+  EXPECT_TRUE(lines.feed("\nnext\n"));
+  EXPECT_EQ(lines.events, (std::vector<std::string>{"dropped:7", "line:next"}));
   // Nothing is named while the id is still to come, or where the line is no object.
-  events.clear();
-  EXPECT_TRUE(lines.feed(R"({"result":"0123456789", "i)", kept, dropped));
-  EXPECT_TRUE(lines.feed(R"(d":9)", kept, dropped));
-  EXPECT_TRUE(events.empty());
-  EXPECT_TRUE(lines.feed("}\n", kept, dropped));
-  EXPECT_TRUE(lines.feed(R"(["id",5,"0123456789"])", kept, dropped));
-  lines.finish(kept, dropped);
-  EXPECT_EQ(events, (std::vector<std::string>{"dropped:9", "dropped:none"}));
+  lines.events.clear();
+  EXPECT_TRUE(lines.feed(R"({"result":"0123456789", "i)"));
+  EXPECT_TRUE(lines.feed(R"(d":9)"));
+  EXPECT_TRUE(lines.events.empty());
+  EXPECT_TRUE(lines.feed("}\n"));
+  EXPECT_TRUE(lines.feed(R"(["id",5,"0123456789"])"));
+  lines.finish();
+  EXPECT_EQ(lines.events, (std::vector<std::string>{"dropped:9", "dropped:none"}));
 }
 
 struct CountingWaiter : Waiter {
