@@ -66,27 +66,21 @@ for package in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-# Without root, or where sudo cannot run it (no sudo, a password that cannot be asked for or was
-# refused, no sudo rights), the user gets the command to run as root.
-say_root_command() {
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null && sudo -v; then
+  as_root=(sudo)
+else
+  # No sudo, or one that cannot run it (a password that cannot be asked for or was refused, no
+  # sudo rights): the user gets the command to run as root.
   echo "install-deps.sh: these Debian packages are missing, and installing them needs root:" >&2
   echo "  ${missing[*]}" >&2
   echo "Run as root (for example after \`su -\`), then run this command again:" >&2
   echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
   exit 1
-}
-if [ "$(id -u)" -eq 0 ]; then
-  as_root=()
-elif command -v sudo >/dev/null; then
-  as_root=(sudo)
-else
-  say_root_command
 fi
 echo "Installing Debian packages: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if [ ${#as_root[@]} -gt 0 ] && ! sudo -v; then
-  say_root_command
-fi
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 

@@ -18,12 +18,7 @@ case "${1:-}" in
 esac
 
 prefix="${KIV_PREFIX:-$HOME/.local}"
-tree="$prefix/lib/kiv-desktop"
-program="$tree/bin/kiv-desktop"
-applications="$prefix/share/applications"
-config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
-data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
-cache_home="${XDG_CACHE_HOME:-$HOME/.cache}"
+source "$(dirname "$0")/installed-paths.sh"
 
 # A running instance would keep its window and write its data again: it has to go first.
 for exe in /proc/[0-9]*/exe; do
@@ -35,26 +30,15 @@ for exe in /proc/[0-9]*/exe; do
   fi
 done
 
-# The desktop entries that start this program name its identifiers (one per web client the
-# program was built for): the icons and data folders carry the same names.
-identifiers=()
-for entry in "$applications"/*.desktop; do
-  [ -f "$entry" ] || continue
-  if grep -qxF "Exec=$program %u" "$entry"; then
-    identifiers+=("$(basename "$entry" .desktop)")
-  fi
-done
+mapfile -t identifiers < <(entry_identifiers)
 
 removed=()
 remove() {
   rm -rf -- "$1"
   removed+=("$1")
 }
-# Only links that lead into the program's folder are ours.
 remove_link_into_tree() {
-  if [ -L "$1" ] && case "$(readlink "$1")" in *lib/kiv-desktop/*) true ;; *) false ;; esac; then
-    remove "$1"
-  fi
+  if is_link_into_tree "$1"; then remove "$1"; fi
 }
 
 if [ -f "$tree/share/kiv-desktop/install-tree" ]; then
@@ -109,10 +93,9 @@ fi
 # Logins and local storage (web data), settings and caches, per identifier. A plain uninstall
 # removes the desktop entries that name the identifiers, so it writes down the folders it kept:
 # a later --purge finds them there.
-kept_list="$data_home/kiv-desktop-kept-data"
 folders=()
 for identifier in "${identifiers[@]}"; do
-  folders+=("$data_home/$identifier" "$config_home/$identifier" "$cache_home/$identifier")
+  mapfile -t -O "${#folders[@]}" folders < <(data_folders "$identifier")
 done
 if [ -f "$kept_list" ]; then
   while IFS= read -r folder; do

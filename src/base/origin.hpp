@@ -27,9 +27,6 @@ class Origin {
   static Origin of(const ParsedUrl& url);
 
   bool is_opaque() const { return opaque_; }
-  const std::string& scheme() const { return scheme_; }
-  const std::string& host() const { return host_; }
-  std::optional<std::uint16_t> port() const { return port_; }
 
   // "https://kiv.example", "http://127.0.0.1:8080", "kivapp://localhost"; "null" when opaque.
   std::string serialize() const;

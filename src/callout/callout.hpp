@@ -31,12 +31,11 @@ struct Inner {
 };
 
 // Shows stored but not yet carried out on the window. The window work that takes them carries
-// out the newest (the one held) once, then answers them all.
+// out the newest (the one held) once, then answers them all. While any wait, that work is queued
+// or on its way.
 struct PendingShows {
-  bool queued = false;  // the window work is queued or on its way
-  bool place = false;   // one of them was a new callout, so the window is placed anew
+  bool place = false;  // one of them was a new callout, so the window is placed anew
   std::vector<host::CommandCall> waiting;
-  std::chrono::steady_clock::time_point last_run;  // when the window work last took shows
 };
 
 // Held only while `inner` or `shows` is read or written, never across a window operation.
@@ -44,6 +43,7 @@ struct CalloutState {
   std::mutex lock;
   Inner inner;
   PendingShows shows;
+  std::chrono::steady_clock::time_point shows_last_run;  // when the window work last took shows
   // How many times the shows' window work ran (for tests and benchmarks: a burst of shows runs it
   // only a few times).
   std::atomic<std::uint64_t> window_updates{0};

@@ -37,7 +37,7 @@ void carry_out_shows(const host::AppHost& app) {
   {
     std::lock_guard lock(state.lock);
     shows = std::exchange(state.shows, {});
-    state.shows.last_run = std::chrono::steady_clock::now();
+    state.shows_last_run = std::chrono::steady_clock::now();
     held = state.inner.current;
   }
   state.window_updates++;
@@ -76,7 +76,7 @@ void queue_window_work(const host::AppHost& app, const Limits& limits) {
   std::chrono::steady_clock::duration wait{};
   {
     std::lock_guard lock(state.lock);
-    wait = state.shows.last_run + limits.show_pacing - std::chrono::steady_clock::now();
+    wait = state.shows_last_run + limits.show_pacing - std::chrono::steady_clock::now();
   }
   auto run = [weak = std::weak_ptr<host::Application>(app.application())] {
     if (auto shared = weak.lock()) carry_out_shows(host::AppHost(std::move(shared)));
@@ -110,8 +110,8 @@ void callout_show(host::AppHost& app, const host::CommandCall& call, const Limit
     // From here a page that loads (or reloads) finds the new callout through callout_pending,
     // even when the window cannot be opened. The window work to come takes this call along.
     state.shows.place = state.shows.place || !same;
+    queue = state.shows.waiting.empty();
     state.shows.waiting.push_back(call);
-    queue = !std::exchange(state.shows.queued, true);
   }
   if (queue) queue_window_work(app, limits);
 }

@@ -70,8 +70,11 @@ class DriverLines {
       const auto end = bytes.find('\n');
       const std::string_view piece = bytes.substr(0, end);
       if (dropping_) {
-        scan_.feed(piece);
-        report_id(on_dropped);
+        // Once its request is named, the rest of the line is of no use.
+        if (!reported_) {
+          scan_.feed(piece);
+          report_id(on_dropped);
+        }
       } else if (partial_.size() + piece.size() > max_bytes_) {
         dropping_ = true;
         reported_ = false;

@@ -24,6 +24,9 @@ struct ReplySlot {
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // once the request waits
   std::unique_ptr<Waiter> waiter;                                 // once the request waits
+
+  // Answered, refused or closed: the request waits no more.
+  bool settled() const { return answer || unreadable || closed; }
 };
 
 // The requests of one session that wait for an answer, by id, under one lock, with one timer for

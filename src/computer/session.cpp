@@ -113,6 +113,27 @@ std::string notification_line(std::string_view method) {
   return host::dump_json(host::Json{{"jsonrpc", "2.0"}, {"method", method}}) + '\n';
 }
 
+namespace {
+
+// Settles the request with `id`, if one waits, by `fill(slot)`, takes it out of the table and
+// resumes it on this thread, without a hop through the run time's queue. The table's timer is
+// left as it is: it finds nothing due when it fires.
+template <class Fill>
+void settle(PendingCalls& pending, std::uint64_t id, Fill&& fill) {
+  std::unique_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(pending.mutex);
+    const auto entry = pending.waiting.find(id);
+    if (entry == pending.waiting.end()) return;
+    fill(*entry->second);
+    waiter = std::move(entry->second->waiter);
+    pending.waiting.erase(entry);
+  }
+  if (waiter) waiter->resume();
+}
+
+}  // namespace
+
 bool deliver_line(PendingCalls& pending, std::string_view line) {
   if (!host::is_valid_utf8(line)) return false;
   auto value = parse_line(line);
@@ -125,36 +146,14 @@ bool deliver_line(PendingCalls& pending, std::string_view line) {
     }
     return true;
   }
-  const auto id = answer_id(*value);
-  if (!id) return true;
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(pending.mutex);
-    const auto entry = pending.waiting.find(*id);
-    if (entry == pending.waiting.end()) return true;
-    ReplySlot& slot = *entry->second;
-    slot.answer = std::move(*value);
-    waiter = std::move(slot.waiter);
-    pending.waiting.erase(entry);
+  if (const auto id = answer_id(*value)) {
+    settle(pending, *id, [&](ReplySlot& slot) { slot.answer = std::move(*value); });
   }
-  // On this thread, without a hop through the run time's queue. The table's timer is left as
-  // it is: it finds nothing due when it fires.
-  if (waiter) waiter->resume();
   return true;
 }
 
 void refuse_answer(PendingCalls& pending, std::uint64_t id, std::string why) {
-  std::unique_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(pending.mutex);
-    const auto entry = pending.waiting.find(id);
-    if (entry == pending.waiting.end()) return;
-    ReplySlot& slot = *entry->second;
-    slot.unreadable = std::move(why);
-    waiter = std::move(slot.waiter);
-    pending.waiting.erase(entry);
-  }
-  if (waiter) waiter->resume();
+  settle(pending, id, [&](ReplySlot& slot) { slot.unreadable = std::move(why); });
 }
 
 void close_pending(PendingCalls& pending) {
@@ -291,7 +290,7 @@ host::Task<RpcResult<host::Json>> Session::complete(Request request, std::chrono
   // way is not missed; one that came already is taken without suspending.
   auto wait = [&](host::detail::Resumption resumption) {
     std::lock_guard lock(pending_->mutex);
-    if (slot->answer || slot->unreadable || slot->closed) {
+    if (slot->settled()) {
       std::move(resumption).post();
       return;
     }
@@ -302,7 +301,7 @@ host::Task<RpcResult<host::Json>> Session::complete(Request request, std::chrono
   bool settled;
   {
     std::lock_guard lock(pending_->mutex);
-    settled = slot->answer || slot->unreadable || slot->closed;
+    settled = slot->settled();
   }
   if (!settled) {
     auto suspension = host::suspend_with(std::move(wait));

@@ -4,8 +4,10 @@
 # PATH report every package missing and play that sudo; nothing is installed.
 set -euo pipefail
 script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/install-deps.sh"
+source "$(dirname "$0")/temp_home.sh"
+# Apart from the temporary HOME, which only its owner may enter: this folder is for another user.
 dir=$(mktemp -d)
-trap 'rm -rf -- "$dir"' EXIT
+trap 'rm -rf -- "$home" "$dir"' EXIT
 chmod 755 "$dir"
 cp "$script" "$dir/install-deps.sh"
 mkdir "$dir/bin"
@@ -21,10 +23,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 status=0
 out=$("${run[@]}" 2>&1) || status=$?
-failures=0
-[ "$status" -ne 0 ] || { echo "FAILED: it reports success" >&2; failures=$((failures + 1)); }
-grep -qF "apt-get update && apt-get install --no-install-recommends" <<<"$out" ||
-  { echo "FAILED: no command to run as root in: $out" >&2; failures=$((failures + 1)); }
-! grep -qF "apt-get must not run" <<<"$out" || { echo "FAILED: apt-get ran" >&2; failures=$((failures + 1)); }
-[ "$failures" -eq 0 ] && echo "install-deps: all checks passed"
+check "it fails" test "$status" -ne 0
+check "it gives the command to run as root" grep -qF "apt-get update && apt-get install --no-install-recommends" <<<"$out"
+check "apt-get does not run" test "$(grep -cF "apt-get must not run" <<<"$out")" -eq 0
+[ "$failures" -eq 0 ] && echo "install-deps: all checks passed" || echo "its output: $out" >&2
 exit "$failures"
