@@ -105,7 +105,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
   if (!answer || !jsc_value_is_function(answer)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(extension_, page_id);
   if (!page) {
-    answer_call(answer, id, "0call refused");
+    answer_call(answer, id, wire::answer_message(false, "call refused"));
     return;
   }
   WebKitUserMessage* request = webkit_user_message_new(wire::kCall, wire::bytestring(message));  // floating
@@ -119,7 +119,7 @@ void PageBridge::post(guint64 page_id, std::string_view message, JSCValue* answe
         if (reply) {
           answer = std::string(wire::bytestring_text(webkit_user_message_get_parameters(reply.get())));
         } else {
-          answer = std::string("0") + (error ? error->message : "call refused");
+          answer = wire::answer_message(false, error ? error->message : "call refused");
         }
         answer_call(call->answer.get(), call->id, answer);
       },
@@ -174,7 +174,7 @@ void PageBridge::document_started(WebKitWebPage* page, WebKitFrame* frame) {
         }
         if (!answer || !jsc_value_is_function(answer)) return;
         if (sender->stamp.empty() || !text) {
-          answer_call(answer, id, "0call refused");
+          answer_call(answer, id, wire::answer_message(false, "call refused"));
           return;
         }
         sender->bridge->post(sender->page, sender->stamp + text, answer, id);

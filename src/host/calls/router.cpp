@@ -31,8 +31,9 @@ void CallRouter::route_page_call(AppHost app, std::string_view text, std::string
     return;
   }
   // Only our own page scheme is local; the module wrote the origin from the sending document.
+  const bool local = message->origin == kPageOrigin;
   CallOrigin origin =
-      message->origin == kPageOrigin ? CallOrigin::local(message->origin) : CallOrigin::remote(message->origin);
+      local ? CallOrigin::local(std::move(message->origin)) : CallOrigin::remote(std::move(message->origin));
   origin.document = std::move(message->document);
   route(std::move(app), IncomingCall{{std::move(key), window_label, std::move(window_label), std::move(origin)},
                                      std::move(*args),
@@ -90,27 +91,20 @@ bool CommandPlugin::dispatch(AppHost& app, const CommandCall& call) const {
   auto it = commands_.find(call.command());
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
-  if (entry.deferred) {
-    try {
-      entry.deferred(app, call);
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  if (entry.sync) {
-    try {
-      call.resolve(entry.sync(app, call));
-    } catch (const std::exception& error) {
-      call.reject(error.what());
-    }
-    return true;
-  }
-  // The handler is called here, on the dispatching thread and in call order; its coroutine body
-  // then runs on the pool. A handler that is a plain function returning a task can so do
-  // order-sensitive work before the task starts.
+  // A handler that throws rejects its call; the call was still dispatched.
   std::optional<Task<Json>> body;
   try {
+    if (entry.deferred) {
+      entry.deferred(app, call);
+      return true;
+    }
+    if (entry.sync) {
+      call.resolve(entry.sync(app, call));
+      return true;
+    }
+    // The handler is called here, on the dispatching thread and in call order; its coroutine body
+    // then runs on the pool. A handler that is a plain function returning a task can so do
+    // order-sensitive work before the task starts.
     body.emplace(entry.async(app, call));
   } catch (const std::exception& error) {
     call.reject(error.what());

@@ -28,12 +28,4 @@ std::optional<CallMessage> parse_call_message(std::string_view message) {
   return call;
 }
 
-std::string answer_message(bool ok, std::string_view text) {
-  std::string answer;
-  answer.reserve(text.size() + 1);
-  answer.push_back(ok ? '1' : '0');
-  answer.append(text);
-  return answer;
-}
-
 }  // namespace kiv::host::wire

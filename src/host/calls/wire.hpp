@@ -64,6 +64,13 @@ inline constexpr std::size_t kMaxCallArguments = 64u * 1024u * 1024u;
 // Splits a call; nullopt when it lacks one of its three separators.
 std::optional<CallMessage> parse_call_message(std::string_view message);
 
-std::string answer_message(bool ok, std::string_view text);
+// Inline: our module in the web process writes answers too, and links none of the host.
+inline std::string answer_message(bool ok, std::string_view text) {
+  std::string answer;
+  answer.reserve(text.size() + 1);
+  answer.push_back(ok ? '1' : '0');
+  answer.append(text);
+  return answer;
+}
 
 }  // namespace kiv::host::wire

@@ -131,25 +131,23 @@ CommandPluginBuilder::CommandPluginBuilder(std::string name) {
   plugin_.name_ = std::move(name);
 }
 
-CommandPluginBuilder& CommandPluginBuilder::sync(std::string command, SyncHandler handler) {
-  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{std::move(handler), {}, {}}).second) {
+CommandPluginBuilder& CommandPluginBuilder::add(std::string command, CommandPlugin::Entry entry) {
+  if (!plugin_.commands_.emplace(command, std::move(entry)).second) {
     error_ = "command `" + command + "` registered twice";
   }
   return *this;
+}
+
+CommandPluginBuilder& CommandPluginBuilder::sync(std::string command, SyncHandler handler) {
+  return add(std::move(command), {std::move(handler), {}, {}});
 }
 
 CommandPluginBuilder& CommandPluginBuilder::async(std::string command, AsyncHandler handler) {
-  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, std::move(handler), {}}).second) {
-    error_ = "command `" + command + "` registered twice";
-  }
-  return *this;
+  return add(std::move(command), {{}, std::move(handler), {}});
 }
 
 CommandPluginBuilder& CommandPluginBuilder::deferred(std::string command, DeferredHandler handler) {
-  if (!plugin_.commands_.emplace(command, CommandPlugin::Entry{{}, {}, std::move(handler)}).second) {
-    error_ = "command `" + command + "` registered twice";
-  }
-  return *this;
+  return add(std::move(command), {{}, {}, std::move(handler)});
 }
 
 namespace {

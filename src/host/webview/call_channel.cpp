@@ -1,6 +1,5 @@
 #include "webview/call_channel.hpp"
 
-#include "calls/page_channel.hpp"
 #include "host/gobject.hpp"
 #include "host/ui_thread.hpp"
 
@@ -51,10 +50,6 @@ void add_page_scripts(WebKitUserContentManager* content, const std::string& page
       webkit_user_script_new(page_scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, bridge.get());
-}
-
-void attach_call_channel(const std::shared_ptr<Application>& app, WebKitWebView* view, const std::string& label) {
-  connect_page_calls(view, label, app, app->router);
 }
 
 }  // namespace kiv::host

@@ -1,14 +1,19 @@
 // Host-internal: a web view's side of its pages. Each view's content manager carries the page
-// scripts in the main world, and the calls its pages send go to the app's router as calls of the
-// view's window (the way of a call: calls/router.hpp). The UI process's own scripts run in an
-// isolated world of their own.
+// scripts in the main world (the calls its pages send: calls/page_channel.hpp). The UI process's
+// own scripts run in an isolated world of their own.
 #pragma once
 
 #ifndef KIV_HOST_INTERNALS
 #error "a header internal to the host: outside src/host, include the public headers (host/...)"
 #endif
 
-#include "webview/application.hpp"
+#include "host/json.hpp"
+#include "host/window.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
@@ -31,8 +36,5 @@ void evaluate_in_bridge_world(const std::shared_ptr<WebWindow>& window, std::str
 
 // UI thread. Places the page scripts at document start in the top frame of `content`'s views.
 void add_page_scripts(WebKitUserContentManager* content, const std::string& page_scripts);
-
-// UI thread. Turns the calls `view`'s pages send into calls of the window `label`.
-void attach_call_channel(const std::shared_ptr<Application>& app, WebKitWebView* view, const std::string& label);
 
 }  // namespace kiv::host

@@ -3,7 +3,6 @@
 #include "base/origin.hpp"
 #include "webview/application.hpp"
 #include "webview/navigation_policy.hpp"
-#include "webview/web_context.hpp"
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,7 @@
 // Making a window: its widget, its web view, their backgrounds and its signals, in that order.
 #include "webview/window_factory.hpp"
 
+#include "calls/page_channel.hpp"
 #include "host/descriptors.hpp"
 #include "host/gobject.hpp"
 #include "webview/call_channel.hpp"
@@ -92,7 +93,7 @@ WebKitWebView* make_web_view(const std::shared_ptr<Application>& app, const Wind
   auto content = make_content(*app, options);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
                                             "user-content-manager", content.get(), nullptr));
-  attach_call_channel(app, view, options.label);
+  connect_page_calls(view, options.label, app, app->router);
   if (options.input_region_element) follow_input_region(content.get(), view, *options.input_region_element);
   pace_frames_to_display(GTK_WIDGET(view));
   g_object_set_data_full(G_OBJECT(view), kWindowLabel, new std::string(options.label),

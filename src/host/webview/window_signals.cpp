@@ -49,7 +49,6 @@ void WebWindow::Signals::connect_all(WebWindow& window) {
   hold(window, window.window_, "delete-event", &on_delete);
   hold(window, window.window_, "window-state-event", &on_window_state);
   hold(window, window.window_, "focus-in-event", &on_focus_in);
-  hold(window, window.window_, "focus-out-event", &on_focus_out);
   hold(window, window.window_, "destroy", &on_destroy);
   hold(window, window.web_view_, "button-press-event", &on_button_press);
   hold(window, window.web_view_, "button-release-event", &on_button_release);
@@ -73,14 +72,8 @@ gboolean WebWindow::Signals::on_window_state(WebWindow& window, GtkWidget*, GdkE
 }
 
 gboolean WebWindow::Signals::on_focus_in(WebWindow& window, GtkWidget*, GdkEvent*) {
-  window.focused_ = true;
   WindowEvent event{WindowEvent::Kind::Focused};
   tell_app(window.app_.lock(), window, event);
-  return FALSE;
-}
-
-gboolean WebWindow::Signals::on_focus_out(WebWindow& window, GtkWidget*, GdkEvent*) {
-  window.focused_ = false;
   return FALSE;
 }
 

@@ -35,7 +35,6 @@ struct WebWindow::Signals {
   static gboolean on_delete(WebWindow& window, GtkWidget*, GdkEvent*);
   static gboolean on_window_state(WebWindow& window, GtkWidget*, GdkEventWindowState* event);
   static gboolean on_focus_in(WebWindow& window, GtkWidget*, GdkEvent*);
-  static gboolean on_focus_out(WebWindow& window, GtkWidget*, GdkEvent*);
   static void on_destroy(WebWindow& window, GtkWidget*);
   // Its web view's.
   static gboolean on_button_press(WebWindow& window, GtkWidget* view, GdkEventButton* event);

@@ -177,6 +177,9 @@ class CommandPluginBuilder {
   CommandPlugin build();
 
  private:
+  // Registers `command` once; a second registration fails the build.
+  CommandPluginBuilder& add(std::string command, CommandPlugin::Entry entry);
+
   CommandPlugin plugin_;
   std::optional<std::string> error_;
 };

@@ -177,7 +177,6 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool minimized_ = false;
   bool maximized_ = false;
   bool fullscreen_ = false;
-  bool focused_ = false;
   bool own_page_background_ = false;  // the web view shows WindowOptions::background
   // The last primary press on the web view, for start_dragging.
   struct Press {
