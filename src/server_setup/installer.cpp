@@ -126,7 +126,8 @@ host::Task<void> waiter_task(std::shared_ptr<Inner> inner, Limits limits, host::
     progress.exit_code = exit_code;
     progress.ok = exit_code == 0;
   }
-  // The script's folder is not needed any more.
+  // The script's folder is not needed any more. It goes here, once the run is recorded as done,
+  // not with the task's frame, which may outlive the task's end.
   { const host::PrivateDirectory gone = std::move(script_dir); }
 }
 
@@ -172,7 +173,7 @@ void cancel_run(Inner& inner) {
   if (!child) return;
   // Processes the installer started that left its group are found through their parents, so
   // they are looked for before the installer ends and its children pass to another parent.
-  kill_descendants(child->pid(), child->pidfd(), /*leads_group=*/true);
+  kill_descendants(child->pid(), child->pidfd());
   // Letting go of the handle afterwards does not wait: the exit is collected in the background.
   child->kill_process_group();
 }

@@ -38,14 +38,6 @@ std::size_t whole_characters(std::string_view text) {
   return text.size();
 }
 
-// The longest start of valid UTF-8 `text` of at most `limit` bytes that ends on a character.
-std::size_t character_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t end = limit;
-  while (end > 0 && is_continuation(text[end])) --end;
-  return end;
-}
-
 }  // namespace
 
 std::optional<std::string> OutputLines::finish() {
@@ -74,7 +66,7 @@ std::string OutputLines::take() {
   if (!host::is_valid_utf8(line)) {
     line = host::decode_utf8_lossy(line);
     // Each bad byte became three: the line may have grown past its bound.
-    line.resize(character_boundary(line, limit_));
+    line.resize(host::utf8_prefix(line, limit_).size());
   }
   return line;
 }

@@ -1,5 +1,7 @@
 #include "server_setup/process_tree.hpp"
 
+#include "host/process.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,30 +42,15 @@ int send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// A found process, held so that its id cannot name another process while we signal it.
-class HeldProcess {
- public:
-  explicit HeldProcess(int pidfd) : pidfd_(pidfd) {}
-  HeldProcess(HeldProcess&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
-  HeldProcess& operator=(HeldProcess&&) = delete;
-  ~HeldProcess() {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  void signal(int signal) const { send_signal(pidfd_, signal); }
-
- private:
-  int pidfd_;
-};
-
-// The process that `entry` describes, held, when it is still that process with that parent.
-std::optional<HeldProcess> hold(const ProcessEntry& entry) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
-  if (pidfd < 0) return std::nullopt;  // ended already
-  HeldProcess held(pidfd);
+// The process that `entry` describes, held by a pidfd so that its id cannot name another process
+// while we signal it; empty when it is no longer that process with that parent.
+host::Fd hold(const ProcessEntry& entry) {
+  host::Fd pidfd = host::open_pidfd(entry.pid);
+  if (!pidfd) return {};  // ended already
   // The id may have been given to a new process since the table was read: what the pidfd holds
   // is only trusted when the entry read now, after it was opened, is still the same.
-  if (read_entry(entry.pid) != entry) return std::nullopt;
-  return held;
+  if (read_entry(entry.pid) != entry) return {};
+  return pidfd;
 }
 
 }  // namespace
@@ -126,29 +113,29 @@ std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& table, pi
   return found;
 }
 
-void kill_descendants(pid_t root, int root_pidfd, bool leads_group) {
+void kill_descendants(pid_t root, int root_pidfd) {
   // Once the installer has been collected its id may name another process; before that it
   // names the installer, and its group, and nothing else.
   if (root_pidfd < 0 || send_signal(root_pidfd, SIGSTOP) != 0) return;
-  if (leads_group) ::kill(-root, SIGSTOP);
-  std::vector<HeldProcess> held;
+  ::kill(-root, SIGSTOP);
+  std::vector<host::Fd> held;
   std::set<std::pair<pid_t, std::uint64_t>> known;
   for (int search = 0; search < kMostSearches; ++search) {
     bool found_new = false;
     for (const auto& entry : descendants(read_process_table(), root)) {
       if (known.contains({entry.pid, entry.start_time})) continue;
-      auto process = hold(entry);
+      host::Fd process = hold(entry);
       if (!process) continue;
       // Stopped, it starts nothing more; children it started meanwhile are found by the next
       // search.
-      process->signal(SIGSTOP);
+      send_signal(process.get(), SIGSTOP);
       known.insert({entry.pid, entry.start_time});
-      held.push_back(std::move(*process));
+      held.push_back(std::move(process));
       found_new = true;
     }
     if (!found_new) break;
   }
-  for (const auto& process : held) process.signal(SIGKILL);
+  for (const auto& process : held) send_signal(process.get(), SIGKILL);
 }
 
 }  // namespace kiv::server_setup

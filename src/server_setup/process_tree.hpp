@@ -33,11 +33,11 @@ std::vector<ProcessEntry> read_process_table();
 std::vector<ProcessEntry> descendants(const std::vector<ProcessEntry>& table, pid_t root);
 
 // Ends with SIGKILL every process descended from `root` now, those that left its process group
-// included. `root` is the installer, held by `root_pidfd` and not collected yet; it is stopped
-// (with its process group when it leads one) but not ended: that is the caller's. Each found
+// included. `root` is the installer, held by `root_pidfd` and not collected yet, and it leads its
+// process group; it is stopped with its group but not ended: that is the caller's. Each found
 // process is stopped as well before the next search, so none can start one that escapes it; and
 // each is held by a pidfd and checked again before it is signalled, so a process that was given
 // a reused id is left alone. Nothing is done once `root` has been collected.
-void kill_descendants(pid_t root, int root_pidfd, bool leads_group);
+void kill_descendants(pid_t root, int root_pidfd);
 
 }  // namespace kiv::server_setup

@@ -1,5 +1,7 @@
 #include "core/file_names.hpp"
 
+#include "host/text.hpp"
+
 #include <unistd.h>
 
 namespace kiv::host {
@@ -17,14 +19,6 @@ std::size_t extension_start(std::string_view name) {
     if (!plain) return name.size();
   }
   return dot;
-}
-
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // `stem` cut so that it and `tail` fit together in `max_bytes`.

@@ -55,21 +55,10 @@ Result<PrivateDirectory> PrivateDirectory::make(std::string_view prefix) {
   return PrivateDirectory(std::move(pattern));
 }
 
-PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
-PrivateDirectory::~PrivateDirectory() { remove(); }
-
-void PrivateDirectory::remove() {
-  if (path_.empty()) return;
+PrivateDirectory::~PrivateDirectory() {
+  if (path_.empty()) return;  // moved from
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-  path_.clear();
 }
 
 }  // namespace kiv::host

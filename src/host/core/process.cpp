@@ -32,8 +32,6 @@ extern char** environ;
 namespace kiv::host {
 namespace {
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 int decode_status(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;
@@ -204,6 +202,8 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Fd open_pidfd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
 std::optional<std::filesystem::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
@@ -299,7 +299,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const SpawnOptions& op
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
-  child->pidfd_ = Fd(pidfd_open(pid));
+  child->pidfd_ = open_pidfd(pid);
   child->kill_on_drop_ = options.kill_on_drop;
   child->leads_group_ = options.new_process_group;
   if (in_pipe[0] >= 0) ::close(in_pipe[0]);

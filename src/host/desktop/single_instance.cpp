@@ -2,12 +2,11 @@
 
 #include "host/desktop/handover.hpp"
 #include "host/gobject.hpp"
+#include "host/process.hpp"
 #include "webview/application.hpp"
 
 #include <gio/gio.h>
 #include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -82,11 +81,10 @@ void wait_for_restarting_parent() {
   pid_t parent = static_cast<pid_t>(std::atoi(value));
   ::unsetenv("KIV_RESTART_PARENT");
   if (parent <= 1) return;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-  if (pidfd < 0) return;  // already gone
-  pollfd fd{pidfd, POLLIN, 0};
+  const Fd pidfd = open_pidfd(parent);
+  if (!pidfd) return;  // already gone
+  pollfd fd{pidfd.get(), POLLIN, 0};
   ::poll(&fd, 1, kRestartWaitMs);
-  ::close(pidfd);
 }
 
 Result<> claim_or_hand_over(AppHost& app, const std::vector<std::string>& args, SecondLaunchHandler handler) {

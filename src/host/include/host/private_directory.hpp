@@ -26,7 +26,6 @@ class PrivateDirectory {
   static Result<PrivateDirectory> make(std::string_view prefix);
 
   PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept;
   ~PrivateDirectory();
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
@@ -35,7 +34,6 @@ class PrivateDirectory {
 
  private:
   explicit PrivateDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  void remove();
   std::filesystem::path path_;
 };
 

@@ -68,6 +68,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// A pidfd for process `pid`: while it is open the id cannot name another process, and it becomes
+// readable when the process ends. Empty when there is no such process (or the system has no
+// pidfds).
+Fd open_pidfd(pid_t pid);
+
 class ChildProcess {
  public:
   // Starts the child. Fails with the system's text ("... (os error N)").

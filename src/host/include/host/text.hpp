@@ -1,6 +1,7 @@
 // Texts read from outside the program: UTF-8 checks, lossy decoding, Unicode trimming.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement for each
 // maximal ill-formed subpart (the rule browsers and most libraries follow).
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The longest start of `text` (valid UTF-8) of at most `max_bytes` bytes that ends on a character
+// boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // `text` (valid UTF-8) without the characters of Unicode's White_Space property at both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);
